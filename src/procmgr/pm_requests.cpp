@@ -1,0 +1,155 @@
+// Requests to the card's process manager: one one-way message each, sent
+// through a handle that the request binds for itself and unbinds before it
+// returns.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lcutil/procmgr.h"
+#include "platform/zel.h"
+
+namespace {
+
+constexpr zel_addr kProcMgrAddr = {0xfe000000u, 924u};
+constexpr const char kTag[] = "pm_zel_cmd_util";
+constexpr const char kCommandBindName[] = "ProcMgr Command";
+
+constexpr uint32_t kOpShutdown = 405;
+constexpr uint32_t kOpPartialStop = 410;
+constexpr uint32_t kOpPartialStart = 411;
+constexpr uint32_t kOpHeartbeat = 419;
+constexpr uint32_t kOpStartApp = 438;
+constexpr uint32_t kOpStopApp = 439;
+constexpr uint32_t kOpLoadConf = 440;
+
+// The manager treats an all-ones heartbeat value as its own marker, so that
+// value never goes on the wire.
+constexpr uint32_t kHeartbeatAllOnes = 0xFFFFFFFFu;
+constexpr uint32_t kHeartbeatReplacement = 0xDEADFACEu;
+
+constexpr uint32_t kPathFieldSize = 64;
+constexpr uint32_t kMaxPathLen = kPathFieldSize - 1;
+
+enum AppCode : uint32_t {
+    kCodeStartApp = 0,
+    kCodeStopApp = 1,
+    kCodeLoadConf = 2,
+    kCodeStartEnt = 3,
+    kCodeStopEnt = 4,
+    kCodeUnloadConf = 5,
+};
+
+struct __attribute__((packed)) HeartbeatPayload {
+    uint8_t on;
+    uint32_t value;
+};
+static_assert(sizeof(HeartbeatPayload) == 5);
+
+struct AppPayload {
+    char path[kPathFieldSize];
+    uint32_t code;
+};
+static_assert(sizeof(AppPayload) == 68);
+
+int32_t bind_request_handle(const char *name) {
+    const zel_bind_opts opts = {1, 0, 0, 1024, 0, 0, 15};
+    return zel_bind(2, -1, &opts, name);
+}
+
+// Shutdown, partial stop/start and heartbeat: a failed bind is not tested
+// here, it shows as a failed send on the returned handle.
+int32_t send_command(uint32_t opcode, const void *payload, uint32_t len) {
+    const int32_t handle = bind_request_handle(kCommandBindName);
+    const int32_t sent = zel_send(handle, &kProcMgrAddr, opcode, payload, len, nullptr, 0, 0);
+    zel_unbind(handle, 0);
+    return sent;
+}
+
+int32_t send_heartbeat(uint8_t on, uint32_t value) {
+    HeartbeatPayload payload;
+    payload.on = on;
+    payload.value = value == kHeartbeatAllOnes ? kHeartbeatReplacement : value;
+    return send_command(kOpHeartbeat, &payload, sizeof payload);
+}
+
+struct AppRequest {
+    const char *bind_name;
+    uint32_t opcode;
+};
+
+bool app_request_for(uint32_t code, AppRequest *out) {
+    switch (code) {
+    case kCodeStartApp:
+    case kCodeStartEnt:
+        *out = {"ProcMgr StartApp", kOpStartApp};
+        return true;
+    case kCodeStopApp:
+    case kCodeStopEnt:
+        *out = {"ProcMgr StopApp", kOpStopApp};
+        return true;
+    case kCodeLoadConf:
+        *out = {"ProcMgr LoadConf", kOpLoadConf};
+        return true;
+    default:
+        return false;
+    }
+}
+
+int32_t pm_zel_cmd_util(uint32_t code, const char *path, uint32_t len) {
+    if (path == nullptr) {
+        printf("%s:%d:ERROR *** application pathname pointer = NULL\n", kTag, 471);
+        return -1;
+    }
+    if (len > kMaxPathLen) {
+        printf("%s:%d:ERROR *** application pathname expected length <= %d, actual length = %d\n",
+               kTag, 477, static_cast<int>(kMaxPathLen), static_cast<int>(len));
+        return -1;
+    }
+
+    AppPayload payload;
+    memset(&payload, 0, sizeof payload);
+    strncpy(payload.path, path, len);  // stops at the terminator, len < 64 keeps a final zero
+    payload.code = code;
+
+    AppRequest request;
+    if (!app_request_for(code, &request)) {
+        printf("%s:%d:ERROR *** unsupported command\n", kTag, 503);
+        return -1;
+    }
+
+    const int32_t handle = bind_request_handle(request.bind_name);
+    if (handle < 0) {
+        printf("%s:%d:ERROR *** zel_bind() unsuccessful, errno=%d\n", kTag, 507, errno);
+        return -1;
+    }
+    if (zel_send(handle, &kProcMgrAddr, request.opcode, &payload, sizeof payload, nullptr, 0, 0) < 0) {
+        printf("%s:%d:ERROR *** zel_send() unsuccessful, errno=%d\n", kTag, 518, errno);
+    }
+    // The unbind's result is the request's result: a failed send alone is
+    // reported above and does not change it.
+    const int32_t unbound = zel_unbind(handle, 0);
+    if (unbound < 0) {
+        printf("%s:%d:ERROR *** zel_unbind() unsuccessful, errno=%d\n", kTag, 523, errno);
+    }
+    return unbound;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t proc_mgr_zel_shutdown_pm(void) { return send_command(kOpShutdown, nullptr, 0); }
+int32_t proc_mgr_zel_partial_stop(void) { return send_command(kOpPartialStop, nullptr, 0); }
+int32_t proc_mgr_zel_partial_start(void) { return send_command(kOpPartialStart, nullptr, 0); }
+
+int32_t proc_mgr_zel_hb_on(uint32_t value) { return send_heartbeat(1, value); }
+int32_t proc_mgr_zel_hb_off(uint32_t value) { return send_heartbeat(0, value); }
+
+int32_t proc_mgr_zel_start_app(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeStartApp, path, len); }
+int32_t proc_mgr_zel_stop_app(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeStopApp, path, len); }
+int32_t proc_mgr_zel_load_conf(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeLoadConf, path, len); }
+int32_t proc_mgr_zel_start_ent(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeStartEnt, path, len); }
+int32_t proc_mgr_zel_stop_ent(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeStopEnt, path, len); }
+int32_t proc_mgr_zel_unload_conf(const char *path, uint32_t len) { return pm_zel_cmd_util(kCodeUnloadConf, path, len); }
+
+}  // extern "C"

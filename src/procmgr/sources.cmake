@@ -1,0 +1,2 @@
+target_sources(lcutil PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/pm_requests.cpp)
