@@ -1,0 +1,102 @@
+// The file-path forms of the family: open the child's files, run the next
+// level with them, close them, trace the result.
+#include <cstdio>
+
+#include "exec/file_handle.h"
+#include "exec/trace.h"
+#include "lcutil/exec.h"
+
+namespace {
+
+using lcutil::FileHandle;
+using lcutil::shown;
+using lcutil::trace;
+
+// The child's three streams: the files opened for it, or the process's
+// own streams where no path was given. Opened close-on-exec, so that no
+// other child inherits them; the child gets them as its standard ones.
+class ChildFiles {
+public:
+    // -1 when a file cannot be opened, 1 when only the input failed (the
+    // caller then returns at once, without its exit trace), 0 when open.
+    int open(const char *in_path, const char *out_path, const char *err_path) {
+        if (in_path != nullptr) {
+            if (!in_.open(in_path, "re")) return kInputFailed;
+        }
+        if (out_path != nullptr) {
+            if (!out_.open(out_path, "ae")) return kOtherFailed;
+        }
+        if (err_path != nullptr && err_path != out_path) {
+            if (!err_.open(err_path, "ae")) return kOtherFailed;
+        }
+        shared_error_ = err_path != nullptr && err_path == out_path;
+        return kOpen;
+    }
+
+    FILE *in() const { return in_ ? in_.get() : stdin; }
+    FILE *out() const { return out_ ? out_.get() : stdout; }
+    FILE *err() const {
+        if (shared_error_) return out();
+        return err_ ? err_.get() : stderr;
+    }
+
+    static constexpr int kOpen = 0;
+    static constexpr int kInputFailed = 1;
+    static constexpr int kOtherFailed = -1;
+
+private:
+    // Declared in opening order, so they close error, output, input.
+    FileHandle in_, out_, err_;
+    bool shared_error_ = false;
+};
+
+void trace_entry(cmd_debug_fn_t debug, const char *name, const char *in_path, const char *out_path,
+                 const char *err_path) {
+    trace(debug, "ENTER %s\n", name);
+    trace(debug, "\n");
+    trace(debug, "  input: %s\n", shown(in_path));
+    trace(debug, "  output: %s\n", shown(out_path));
+    trace(debug, "  error: %s\n", shown(err_path));
+}
+
+void trace_exit(cmd_debug_fn_t debug, const char *name, int result) {
+    trace(debug, "EXIT %s [0x%08X] %d\n", name, static_cast<unsigned>(result), result);
+}
+
+}  // namespace
+
+extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char *const argv[],
+                                                         const char *in_path, const char *out_path,
+                                                         const char *err_path, cmd_debug_fn_t debug) {
+    static constexpr char kName[] = "execute_cmd_argv_with_io_debug";
+    trace_entry(debug, kName, in_path, out_path, err_path);
+    int result;
+    {
+        ChildFiles files;
+        int opened = files.open(in_path, out_path, err_path);
+        if (opened == ChildFiles::kInputFailed) return -1;
+        result = opened == ChildFiles::kOpen
+                     ? execute_cmd_argv_debug(path, argv, files.in(), files.out(), files.err(), debug)
+                     : -1;
+    }
+    trace_exit(debug, kName, result);
+    return result;
+}
+
+extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char *in_path,
+                                                    const char *out_path, const char *err_path,
+                                                    cmd_debug_fn_t debug) {
+    static constexpr char kName[] = "execute_cmd_with_io_debug";
+    trace_entry(debug, kName, in_path, out_path, err_path);
+    int result;
+    {
+        ChildFiles files;
+        int opened = files.open(in_path, out_path, err_path);
+        if (opened == ChildFiles::kInputFailed) return -1;
+        result = opened == ChildFiles::kOpen
+                     ? execute_cmd_debug(cmd, files.in(), files.out(), files.err(), debug)
+                     : -1;
+    }
+    trace_exit(debug, kName, result);
+    return result;
+}

@@ -1,0 +1,109 @@
+/* exec_probe: a child for the command-execution tests. The first argument
+ * chooses what it does:
+ *   exit N             exits with status N
+ *   signal N           ends itself with signal N
+ *   print OUT ERR [OUT2]  writes OUT on fd 1, ERR on fd 2, then OUT2 on fd 1
+ *   args               prints each of its arguments as "[arg]\n", entry 0 first
+ *   env NAME           prints the value of NAME and a newline
+ *   fds                prints each open descriptor above 2, one a line
+ *   cat                copies its standard input to its standard output
+ *   sleep MS N         sleeps MS milliseconds, then exits with status N
+ *   touch PATH         creates PATH
+ *   shared             prints "shared" when fd 1 and fd 2 are one open file,
+ *                      "separate" otherwise */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static void put(int fd, const char *text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(fd, text, left);
+        if (n <= 0) return;
+        text += n;
+        left -= (size_t)n;
+    }
+}
+
+static int list_fds(void) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL) return 1;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != dirfd(dir)) printf("%d\n", fd);
+    }
+    closedir(dir);
+    return 0;
+}
+
+static int copy_input(void) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(0, buf, sizeof buf)) > 0) {
+        if (write(1, buf, (size_t)n) != n) return 1;
+    }
+    return n < 0 ? 1 : 0;
+}
+
+/* File status flags belong to the open file description, so a flag set
+ * through fd 1 shows on fd 2 only when both name the same one. */
+static int report_sharing(void) {
+    int flags = fcntl(1, F_GETFL);
+    fcntl(1, F_SETFL, flags ^ O_NONBLOCK);
+    int seen = fcntl(2, F_GETFL);
+    fcntl(1, F_SETFL, flags);
+    put(1, ((seen ^ flags) & O_NONBLOCK) != 0 ? "shared\n" : "separate\n");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (strcmp(mode, "exit") == 0 && argc > 2) return atoi(argv[2]);
+    if (strcmp(mode, "signal") == 0 && argc > 2) {
+        int sig = atoi(argv[2]);
+        signal(sig, SIG_DFL);
+        kill(getpid(), sig);
+        return 100;
+    }
+    if (strcmp(mode, "print") == 0 && argc > 3) {
+        put(1, argv[2]);
+        put(2, argv[3]);
+        if (argc > 4) put(1, argv[4]);
+        return 0;
+    }
+    if (strcmp(mode, "args") == 0) {
+        for (int i = 0; i < argc; ++i) printf("[%s]\n", argv[i]);
+        return 0;
+    }
+    if (strcmp(mode, "env") == 0 && argc > 2) {
+        const char *value = getenv(argv[2]);
+        printf("%s\n", value != NULL ? value : "(unset)");
+        return 0;
+    }
+    if (strcmp(mode, "fds") == 0) return list_fds();
+    if (strcmp(mode, "cat") == 0) return copy_input();
+    if (strcmp(mode, "sleep") == 0 && argc > 3) {
+        long ms = atol(argv[2]);
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        return atoi(argv[3]);
+    }
+    if (strcmp(mode, "touch") == 0 && argc > 2) {
+        int fd = open(argv[2], O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return 1;
+        close(fd);
+        return 0;
+    }
+    if (strcmp(mode, "shared") == 0) return report_sharing();
+    fprintf(stderr, "exec_probe: unknown mode '%s'\n", mode);
+    return 99;
+}

@@ -1,0 +1,62 @@
+#include "exec_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace exec_test {
+
+std::vector<std::string> traced;
+
+void record_trace(char *line) { traced.emplace_back(line); }
+
+Argv::Argv(std::initializer_list<std::string> words) : words_(words) {
+    for (std::string &word : words_) pointers_.push_back(word.data());
+    pointers_.push_back(nullptr);
+}
+
+void ExecTest::SetUp() {
+    char tmpl[] = "/tmp/lcutil-exec-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    traced.clear();
+}
+
+void ExecTest::TearDown() { std::filesystem::remove_all(dir_); }
+
+void write_file(const std::string &path, const std::string &contents) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(contents.data(), 1, contents.size(), f);
+    fclose(f);
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string inheritable_fds() {
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return "(no /proc)";
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+    }
+    closedir(dir);
+    std::string text;
+    for (int fd : fds) text += std::to_string(fd) + "\n";
+    return text;
+}
+
+}  // namespace exec_test

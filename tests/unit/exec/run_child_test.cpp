@@ -1,0 +1,232 @@
+// Running a program with the caller's streams: results, redirection, the
+// environment, and the wait.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "capture.h"
+#include "exec_test_support.h"
+
+using namespace exec_test;
+
+namespace {
+
+class RunChild : public ExecTest {};
+
+struct ResultCase {
+    const char *name;
+    std::string program;
+    std::vector<std::string> argv;
+    int expected;
+};
+
+TEST_F(RunChild, ResultIsExitStatusErrnoOfFailedStartOrMinusOneForSignal) {
+    const std::string not_executable = path("plain.sh");
+    write_file(not_executable, "#!/bin/sh\nexit 0\n");
+    chmod(not_executable.c_str(), 0644);
+    const ResultCase cases[] = {
+        {"exit 0", kProbe, {"probe", "exit", "0"}, 0},
+        {"exit 7", kProbe, {"probe", "exit", "7"}, 7},
+        {"exit 255", kProbe, {"probe", "exit", "255"}, 255},
+        {"killed by SIGTERM", kProbe, {"probe", "signal", "15"}, -1},
+        {"killed by SIGKILL", kProbe, {"probe", "signal", "9"}, -1},
+        {"missing program: ENOENT", path("missing"), {"missing"}, ENOENT},
+        {"no search along PATH", "sh", {"sh", "-c", "exit 0"}, ENOENT},
+        {"not executable: EACCES", not_executable, {"plain.sh"}, EACCES},
+    };
+    for (ResultCase c : cases) {
+        std::vector<char *> argv;
+        for (std::string &word : c.argv) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(execute_cmd_argv_debug(c.program.c_str(), argv.data(), stdin, stdout, stderr, nullptr),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(RunChild, TracesProgramAndEveryArgumentBeforeRunning) {
+    Argv argv{"name-as-seen", "exit", "3"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, record_trace), 3);
+    const std::vector<std::string> expected{
+        "  cmd: " + kProbe + "\n",
+        "  arg[0]: name-as-seen\n",
+        "  arg[1]: exit\n",
+        "  arg[2]: 3\n",
+    };
+    EXPECT_EQ(traced, expected);
+}
+
+TEST_F(RunChild, ArgumentVectorAndEnvironmentReachTheChildUnchanged) {
+    setenv("LCUTIL_EXEC_PROBE", "from the caller", 1);
+    FILE *out = fopen(path("out").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    Argv args{"custom-name", "args", "two words", ""};
+    Argv env{"probe", "env", "LCUTIL_EXEC_PROBE"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), args.get(), stdin, out, stderr, nullptr), 0);
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), env.get(), stdin, out, stderr, nullptr), 0);
+    fclose(out);
+    unsetenv("LCUTIL_EXEC_PROBE");
+    EXPECT_EQ(read_file(path("out")), "[custom-name]\n[args]\n[two words]\n[]\nfrom the caller\n");
+}
+
+TEST_F(RunChild, StandardStreamsStayInheritedOthersAreRedirectedInOrder) {
+    FILE *file = fopen(path("file").c_str(), "w+");
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char *name;
+        FILE *out, *err;
+        std::string on_stdout, on_stderr, in_file;
+    };
+    const Case cases[] = {
+        {"both inherited", stdout, stderr, "O1O2", "E", ""},
+        {"both into one file", file, file, "", "", "O1EO2"},
+        {"error only into the file", stdout, file, "O1O2", "", "E"},
+        // Output becomes standard error first; the error step then copies
+        // the standard output descriptor as it now stands.
+        {"stderr as output, stdout as error", stderr, stdout, "", "O1EO2", ""},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(ftruncate(fileno(file), 0), 0);
+        rewind(file);
+        Argv argv{"probe", "print", "O1", "E", "O2"};
+        StreamCapture out_capture(1), err_capture(2);
+        int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, c.out, c.err, nullptr);
+        std::string on_stderr = err_capture.finish();
+        std::string on_stdout = out_capture.finish();
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_EQ(on_stdout, c.on_stdout) << c.name;
+        EXPECT_EQ(on_stderr, c.on_stderr) << c.name;
+        EXPECT_EQ(read_file(path("file")), c.in_file) << c.name;
+    }
+    fclose(file);
+}
+
+TEST_F(RunChild, InputStreamBecomesTheChildsStandardInput) {
+    write_file(path("in"), "line one\nline two\n");
+    FILE *in = fopen(path("in").c_str(), "r");
+    FILE *out = fopen(path("out").c_str(), "w");
+    ASSERT_TRUE(in && out);
+    Argv argv{"probe", "cat"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in, out, stderr, nullptr), 0);
+    fclose(in);
+    fclose(out);
+    EXPECT_EQ(read_file(path("out")), "line one\nline two\n");
+}
+
+// What the caller wrote before the child must come first in the file,
+// whether the stream is the caller's own or the inherited standard output.
+TEST_F(RunChild, CallersPendingOutputPrecedesTheChildsOutput) {
+    FILE *log = fopen(path("log").c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    fputs("header\n", log);
+    Argv argv{"probe", "print", "child\n", "child-err\n"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, log, log, nullptr), 0);
+    fclose(log);
+    EXPECT_EQ(read_file(path("log")), "header\nchild\nchild-err\n");
+
+    StreamCapture capture(1);
+    printf("first line, no newline yet: ");
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stdout, nullptr), 0);
+    EXPECT_EQ(capture.finish(), "first line, no newline yet: child\nchild-err\n");
+}
+
+// A child whose execve failed must not flush its copies of the parent's
+// stdio buffers: the parent's pending output would land twice.
+TEST_F(RunChild, FailedStartDoesNotFlushTheParentsBuffers) {
+    FILE *pending = fopen(path("pending").c_str(), "w");
+    ASSERT_NE(pending, nullptr);
+    setvbuf(pending, nullptr, _IOFBF, 4096);
+    fputs("written once", pending);
+    Argv argv{"missing"};
+    EXPECT_EQ(execute_cmd_argv_debug(path("missing").c_str(), argv.get(), stdin, stdout, stderr, nullptr),
+              ENOENT);
+    fclose(pending);
+    EXPECT_EQ(read_file(path("pending")), "written once");
+}
+
+volatile sig_atomic_t alarms = 0;
+void count_alarm(int) { alarms = alarms + 1; }
+
+// A signal that interrupts the wait does not lose the child: the wait is
+// resumed and the child's status still comes back.
+TEST_F(RunChild, WaitInterruptedBySignalIsResumed) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: waitpid fails with EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    alarms = 0;
+    itimerval timer{};
+    timer.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    Argv argv{"probe", "sleep", "400", "7"};
+    int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(alarms, 1);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unreaped";
+}
+
+// With SIGCHLD ignored the kernel reaps the child itself and the wait
+// fails with ECHILD: there is no status, so that is no success.
+TEST_F(RunChild, FailedWaitGivesMinusOne) {
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    Argv argv{"probe", "exit", "0"};
+    int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+    sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(RunChild, OtherChildrenOfTheCallerAreNotReaped) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) _exit(42);
+    // Let the other child end first, so that a wait for any child would
+    // take it.
+    usleep(100000);
+    Argv argv{"probe", "exit", "5"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr), 5);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, WNOHANG), other);
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+// Several threads of one caller run children at once: each gets its own
+// child's status and output, whatever the other threads do meanwhile.
+TEST_F(RunChild, ThreadsRunChildrenAtOnce) {
+    constexpr int kThreads = 4, kRounds = 20;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::string out = path("t" + std::to_string(t) + "-" + std::to_string(round));
+                std::string status = std::to_string(t * kRounds + round);
+                std::string cmd = kProbe + " print " + status + " x";
+                if (execute_cmd_with_io_debug(cmd.c_str(), nullptr, out.c_str(), out.c_str(), nullptr) != 0 ||
+                    read_file(out) != status + "x")
+                    ++failures[t];
+                Argv argv{"probe", "exit", std::to_string(round + t)};
+                if (execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr) !=
+                    round + t)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The file-path forms: which files the child gets, the trace of a call,
+// and every way opening the files can fail.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "capture.h"
+#include "exec_test_support.h"
+
+using namespace exec_test;
+
+namespace {
+
+class RunWithFiles : public ExecTest {};
+
+std::vector<std::string> entry_block(const std::string &name, const std::string &in,
+                                     const std::string &out, const std::string &err) {
+    return {"ENTER " + name + "\n", "\n", "  input: " + in + "\n", "  output: " + out + "\n",
+            "  error: " + err + "\n"};
+}
+
+TEST_F(RunWithFiles, CommandLineFormTracesEveryStep) {
+    write_file(path("in"), "");
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    const std::string line = kProbe + " exit  3";
+    EXPECT_EQ(execute_cmd_with_io_debug(line.c_str(), in.c_str(), out.c_str(), err.c_str(), record_trace), 3);
+    std::vector<std::string> expected = entry_block("execute_cmd_with_io_debug", in, out, err);
+    expected.insert(expected.end(), {
+                                        "  ORIGINAL CMD: " + line + "\n",
+                                        "  cmd: " + kProbe + "\n",
+                                        "  arg[0]: " + kProbe + "\n",
+                                        "  arg[1]: exit\n",
+                                        "  arg[2]: 3\n",
+                                        "EXIT execute_cmd_with_io_debug [0x00000003] 3\n",
+                                    });
+    EXPECT_EQ(traced, expected);
+}
+
+TEST_F(RunWithFiles, ArgumentVectorFormTracesEveryStep) {
+    Argv argv{"probe-name", "signal", "9"};
+    const std::string out = path("out");
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), nullptr,
+                                             record_trace),
+              -1);
+    std::vector<std::string> expected = entry_block("execute_cmd_argv_with_io_debug", "(null)", out, "(null)");
+    expected.insert(expected.end(), {
+                                        "  cmd: " + kProbe + "\n",
+                                        "  arg[0]: probe-name\n",
+                                        "  arg[1]: signal\n",
+                                        "  arg[2]: 9\n",
+                                        "EXIT execute_cmd_argv_with_io_debug [0xFFFFFFFF] -1\n",
+                                    });
+    EXPECT_EQ(traced, expected);
+}
+
+TEST_F(RunWithFiles, LongTraceLinesAreCutTo255CharactersWithoutNewline) {
+    const std::string long_arg(300, 'a');
+    Argv argv{"probe", "exit", "0", long_arg};
+    const std::string out = path(std::string(240, 'o'));
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), nullptr,
+                                             record_trace),
+              0);
+    ASSERT_EQ(traced.size(), 11u);
+    EXPECT_EQ(traced[3], ("  output: " + out).substr(0, 255));
+    EXPECT_EQ(traced[9], ("  arg[3]: " + long_arg).substr(0, 255));
+    EXPECT_EQ(traced[10], "EXIT execute_cmd_argv_with_io_debug [0x00000000] 0\n");
+}
+
+// The same pointer for output and error gives one stream on one open
+// file; two pointers to equal names open the file twice, both appending.
+TEST_F(RunWithFiles, ErrorSharesTheOutputStreamOnlyForTheSamePointer) {
+    const std::string out = path("out");
+    const std::string same_name = out;
+    Argv shared{"probe", "shared"};
+    Argv print{"probe", "print", "O1 ", "E ", "O2"};
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), shared.get(), nullptr, out.c_str(), out.c_str(),
+                                             nullptr),
+              0);
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), shared.get(), nullptr, out.c_str(),
+                                             same_name.c_str(), nullptr),
+              0);
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), print.get(), nullptr, out.c_str(),
+                                             same_name.c_str(), nullptr),
+              0);
+    EXPECT_EQ(read_file(out), "shared\nseparate\nO1 E O2");
+}
+
+TEST_F(RunWithFiles, OutputAppendsAndInputIsRead) {
+    write_file(path("in"), "from the input file\n");
+    write_file(path("out"), "kept\n");
+    const std::string line = kProbe + " cat";
+    EXPECT_EQ(execute_cmd_with_io_debug(line.c_str(), path("in").c_str(), path("out").c_str(), nullptr, nullptr),
+              0);
+    EXPECT_EQ(read_file(path("out")), "kept\nfrom the input file\n");
+}
+
+TEST_F(RunWithFiles, NoPathsLeaveTheProcessStreams) {
+    const std::string line = kProbe + " print out err";
+    StreamCapture out_capture(1), err_capture(2);
+    int result = execute_cmd_with_io_debug(line.c_str(), nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(err_capture.finish(), "err");
+    EXPECT_EQ(out_capture.finish(), "out");
+    EXPECT_EQ(result, 0);
+}
+
+// Each failure row: what is traced, that nothing ran and that every file
+// the call opened is closed again.
+TEST_F(RunWithFiles, FilesThatCannotBeOpenedStopTheCall) {
+    write_file(path("in"), "");
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    const std::string bad = path("no-such-dir/file");
+    const std::string marker = path("ran");
+    const std::string exit_line = "EXIT execute_cmd_with_io_debug [0xFFFFFFFF] -1\n";
+    struct Case {
+        const char *name;
+        std::string in, out, err;
+        bool traces_exit;
+    };
+    const Case cases[] = {
+        {"input", bad, out, err, false},
+        {"output", in, bad, err, true},
+        {"separate error", in, out, bad, true},
+    };
+    for (const Case &c : cases) {
+        traced.clear();
+        const std::string line = kProbe + " touch " + marker;
+        const std::string fds_before = inheritable_fds();
+        const int next_fd_before = dup(0);
+        close(next_fd_before);
+        EXPECT_EQ(execute_cmd_with_io_debug(line.c_str(), c.in.c_str(), c.out.c_str(), c.err.c_str(),
+                                            record_trace),
+                  -1)
+            << c.name;
+        std::vector<std::string> expected = entry_block("execute_cmd_with_io_debug", c.in, c.out, c.err);
+        if (c.traces_exit) expected.push_back(exit_line);
+        EXPECT_EQ(traced, expected) << c.name;
+        EXPECT_FALSE(file_exists(marker)) << c.name;
+        const int next_fd_after = dup(0);
+        close(next_fd_after);
+        EXPECT_EQ(next_fd_after, next_fd_before) << c.name << ": a file was left open";
+        EXPECT_EQ(inheritable_fds(), fds_before) << c.name;
+    }
+}
+
+// The child sees the files the call opened only as its standard streams,
+// not as extra descriptors.
+TEST_F(RunWithFiles, OpenedFilesReachTheChildOnlyAsStandardStreams) {
+    write_file(path("in"), "");
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    Argv argv{"probe", "fds"};
+    EXPECT_EQ(execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), in.c_str(), out.c_str(), err.c_str(),
+                                             nullptr),
+              0);
+    EXPECT_EQ(read_file(out), inheritable_fds());
+}
+
+// A file opened while the standard descriptor was closed gets that very
+// descriptor; it must still be open in the child.
+TEST_F(RunWithFiles, FileOnTheStandardDescriptorItselfStaysOpenInTheChild) {
+    write_file(path("in"), "input text");
+    struct Case {
+        int fd;
+        std::vector<std::string> argv;
+        const char *in, *out, *err;
+        std::string result_file, expected;
+    };
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    const Case cases[] = {
+        {0, {"probe", "cat"}, in.c_str(), out.c_str(), nullptr, out, "input text"},
+        {1, {"probe", "print", "to stdout", ""}, nullptr, out.c_str(), nullptr, out, "to stdout"},
+        {2, {"probe", "print", "", "to stderr"}, nullptr, nullptr, err.c_str(), err, "to stderr"},
+    };
+    for (Case c : cases) {
+        unlink(out.c_str());
+        unlink(err.c_str());
+        std::vector<char *> argv;
+        for (std::string &word : c.argv) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        fflush(nullptr);
+        const int saved = dup(c.fd);
+        close(c.fd);
+        int result = execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.data(), c.in, c.out, c.err, nullptr);
+        dup2(saved, c.fd);
+        close(saved);
+        EXPECT_EQ(result, 0) << "fd " << c.fd;
+        EXPECT_EQ(read_file(c.result_file), c.expected) << "fd " << c.fd;
+    }
+}
+
+}  // namespace
