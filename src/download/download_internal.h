@@ -1,0 +1,47 @@
+// What the download functions share inside the library: event emission,
+// failure texts and results, and the journal sync.
+#pragma once
+
+#include <stdint.h>
+
+#include "lcutil/download.h"
+#include "platform/zel.h"
+
+namespace lcutil::download {
+
+// Where every download event goes: node 0xfe000001, SAP 52.
+extern const zel_addr syslog_lc_dest;
+
+// Room of the upper-case buffer, terminator included.
+inline constexpr unsigned kUpperBufferSize = 100;
+
+// The upper-case buffer holding s upper-cased; a name longer than 99
+// characters keeps its first 99.
+char *str_to_upper(const char *s);
+
+// Hands one event with its text to the syslog relay; never fails.
+void syslog_msg_emit(const syslog_msg_t *msg, const char *text);
+
+// The script's own failure texts (index = status, 5 for 5 to 19) and the
+// FTP client's (index = exit code, 12 for 12 and up); entry 0 of each is
+// null.
+extern const char *const dnld_err_strings[6];
+extern const char *const ncftpget_err_strings[13];
+
+// The failure text and the result for a script status other than 0.
+const char *dnld_err_str(int status);
+int dnld_result_code(int status);
+
+// The kernel's 32-bit encoding of a device number.
+uint32_t encode_dev_number(uint32_t major, uint32_t minor);
+
+// Flushes all file systems and asks the boot-control device to sync the
+// journal of the file system holding path. 0, or 0x807B0000 | (errno &
+// 0xFFF) with errno left as the failing step set it; ENODEV counts as
+// synced.
+int sync_fs_journal(const char *path);
+
+// The flash file system synced after every successful download.
+inline constexpr const char *kBootflash = "/mnt/bootflash";
+
+}  // namespace lcutil::download

@@ -1,0 +1,175 @@
+// File download through the installed transfer script, run by the shell.
+// Every value goes to the script as one single-quoted shell word, so the
+// shell hands it over unchanged whatever it holds: no value can add a word,
+// a command or an expansion to the line.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include "download/download_internal.h"
+
+namespace lcutil::download {
+
+namespace {
+
+constexpr const char *kTransferScript = "/lc/ulon/bin/ftp_generic";
+constexpr const char *kPasswordMask = "********";
+// The command line has at most 254 characters; a longer one is never cut,
+// since a cut line could end inside a quoted word.
+constexpr size_t kTextBufferSize = 255;
+// The shown line trades the password's word (two quotes at least) for the
+// mask, so it is at most six characters longer.
+constexpr size_t kShownLineSize = kTextBufferSize + 8;
+
+// Builds a command line into a fixed buffer, remembering whether it fitted.
+class CommandLine {
+public:
+    CommandLine(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+
+    void plain(const char *s) {
+        while (*s) put(*s++);
+    }
+
+    // One blank, then s as a word.
+    void word(const char *s) {
+        put(' ');
+        plain(s);
+    }
+
+    // One blank, then s in single quotes; a quote inside becomes '\''.
+    void quoted(const char *s) {
+        put(' ');
+        put('\'');
+        for (; *s; ++s) {
+            if (*s == '\'')
+                plain("'\\''");
+            else
+                put(*s);
+        }
+        put('\'');
+    }
+
+    bool fits() const { return fits_; }
+
+private:
+    void put(char c) {
+        if (len_ + 1 >= size_) {
+            fits_ = false;
+            return;
+        }
+        buf_[len_++] = c;
+        buf_[len_] = '\0';
+    }
+
+    char *buf_;
+    size_t size_;
+    size_t len_ = 0;
+    bool fits_ = true;
+};
+
+struct Transfer {
+    const char *server, *file, *local_file, *user, *pass;
+    int saveoff;
+    const char *timeout;
+};
+
+// The script's line with the password word, or with the mask in its place.
+void compose(CommandLine &line, const Transfer &t, const char *saveoff_word, bool masked) {
+    line.plain(kTransferScript);
+    line.quoted(t.server);
+    line.quoted(t.file);
+    line.quoted(t.local_file);
+    line.quoted(t.user);
+    if (masked)
+        line.word(kPasswordMask);
+    else
+        line.quoted(t.pass);
+    line.word(saveoff_word);
+    line.word(t.timeout);
+}
+
+// The script's exit status; -1 when there was no shell or the shell or the
+// script was ended by a signal (its status bits then read 0, as success).
+int run_shell(const char *command) {
+    fflush(stdout);  // our lines come before the script's
+    const int rc = system(command);
+    if (rc == -1 || !WIFEXITED(rc)) return -1;
+    return WEXITSTATUS(rc);
+}
+
+void report_failure(char *text, const char *reason) {
+    snprintf(text, kTextBufferSize, "ERROR: %s. Please re-download the file.", reason);
+    syslog_msg_emit(&syslog_msg_IMG_DNLD_FAILED, text);
+    printf("image_dnld: Download failed: ERROR: %s.\n", reason);
+}
+
+int transfer(const Transfer &t, int verbose) {
+    char saveoff_word[8];
+    snprintf(saveoff_word, sizeof saveoff_word, "%s", t.saveoff ? "yes" : "no");
+
+    char text[kTextBufferSize];
+    CommandLine command(text, sizeof text);
+    compose(command, t, saveoff_word, false);
+    if (!command.fits()) {
+        if (verbose) report_failure(text, "Command line too long");
+        return -1;
+    }
+
+    const int status = run_shell(text);
+
+    if (verbose) {
+        char shown[kShownLineSize];
+        CommandLine shown_line(shown, sizeof shown);
+        compose(shown_line, t, saveoff_word, true);
+        syslog_msg_emit(&syslog_msg_IMG_DNLD_STARTED, shown);
+    }
+
+    if (status != 0) {
+        if (verbose) report_failure(text, dnld_err_str(status));
+        return dnld_result_code(status);
+    }
+
+    const int synced = sync_fs_journal(kBootflash);
+    if (synced != 0) {
+        if (verbose) {
+            snprintf(text, sizeof text, "Error in file journal syncing-> rc: %d", synced);
+            syslog_msg_emit(&syslog_msg_IMG_DNLD_FAILED, text);
+            printf("image_dnld: Journal sync failed after download: rc: %d\n", synced);
+        }
+        return synced;
+    }
+
+    if (verbose) {
+        syslog_msg_emit(&syslog_msg_IMG_DNLD_COMPLETE, "Download successful.");
+        printf("image_dnld: Download successful.\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace lcutil::download
+
+using lcutil::download::kPasswordMask;
+using lcutil::download::transfer;
+
+extern "C" {
+
+int ftp_file(const char *server, const char *file, const char *local_file, const char *user,
+             const char *pass, int saveoff, int verbose) {
+    if (verbose)
+        printf("image_dnld: server=\"%s\",file=\"%s\",local_file=\"%s\",user=\"%s\",pass=\"%s\",saveoff:%d\n",
+               server, file, local_file, user, kPasswordMask, saveoff);
+    return transfer({server, file, local_file, user, pass, saveoff, "60"}, verbose);
+}
+
+int ftp_file_with_timeout(const char *server, const char *file, const char *local_file,
+                          const char *user, const char *pass, int saveoff, int verbose) {
+    if (verbose)
+        printf("image_dnld: server=\"%s\",file=\"%s\",local_file=\"%s\",user=\"%s\",pass=\"%s\","
+               "timeout=\"2\",saveoff:%d,\n",
+               server, file, local_file, user, kPasswordMask, saveoff);
+    return transfer({server, file, local_file, user, pass, saveoff, "2"}, verbose);
+}
+
+}  // extern "C"

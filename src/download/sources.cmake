@@ -1,0 +1,6 @@
+target_sources(lcutil PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/syslog_descriptors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/syslog_emit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dnld_errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/journal_sync.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ftp_file.cpp)

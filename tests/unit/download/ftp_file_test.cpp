@@ -1,0 +1,271 @@
+// File download through the transfer script, inside the card sandbox: the
+// argument recorder stands at "/lc/ulon/bin/ftp_generic", the fake relay
+// takes the events, the stand-in boot-control device is preloaded.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lcutil/download.h"
+#include "script_fixture.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using DownloadFn = int (*)(const char *, const char *, const char *, const char *, const char *, int, int);
+
+constexpr const char *kScript = "/lc/ulon/bin/ftp_generic";
+const std::string kStarted = "<<%IMAGE_DNLD-2-IMG_DNLD_STARTED>>  Module image download process. ";
+const std::string kFailed = "<<%IMAGE_DNLD-2-IMG_DNLD_FAILED>>  Module image download process. ";
+const std::string kComplete = "<<%IMAGE_DNLD-2-IMG_DNLD_COMPLETE>>  Module image download process. ";
+
+class FtpFile : public ScriptFixture {
+protected:
+    void SetUp() override {
+        ScriptFixture::SetUp();
+        install_recorder(kScript);
+    }
+};
+
+struct Variant {
+    const char *name;
+    DownloadFn fn;
+    const char *timeout;
+};
+
+const Variant kVariants[] = {
+    {"ftp_file", ftp_file, "60"},
+    {"ftp_file_with_timeout", ftp_file_with_timeout, "2"},
+};
+
+TEST_F(FtpFile, QuietRunPassesTheSevenArgumentsAndReportsNothing) {
+    for (const auto &v : kVariants) {
+        for (int saveoff : {1, 0}) {
+            SCOPED_TRACE(testing::Message() << v.name << " saveoff " << saveoff);
+            unlink(kArgvRecord);
+            unlink(kDeviceLog);
+            fake_relay::reset();
+            StreamCapture out(1), err(2);
+            EXPECT_EQ(v.fn("S", "F", "L", "U", "P", saveoff, 0), 0);
+            EXPECT_EQ(out.finish(), "");
+            EXPECT_EQ(err.finish(), "");
+            EXPECT_TRUE(fake_relay::events.empty());
+            EXPECT_EQ(recorded_argv(),
+                      (Strings{kScript, "S", "F", "L", "U", "P", saveoff ? "yes" : "no", v.timeout}));
+            // The journal is synced after the successful script.
+            EXPECT_NE(device_log().find("ioctl request=0x40046301"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(FtpFile, VerboseSuccessPrintsAndEmitsInOrder) {
+    struct Row {
+        DownloadFn fn;
+        const char *first_line;
+        const char *started;
+    } rows[] = {
+        {ftp_file,
+         "image_dnld: server=\"srv\",file=\"/images/f\",local_file=\"/tmp/l\",user=\"u\",pass=\"********\",saveoff:5\n",
+         "/lc/ulon/bin/ftp_generic 'srv' '/images/f' '/tmp/l' 'u' ******** yes 60"},
+        {ftp_file_with_timeout,
+         "image_dnld: server=\"srv\",file=\"/images/f\",local_file=\"/tmp/l\",user=\"u\",pass=\"********\","
+         "timeout=\"2\",saveoff:5,\n",
+         "/lc/ulon/bin/ftp_generic 'srv' '/images/f' '/tmp/l' 'u' ******** yes 2"},
+    };
+    for (const auto &row : rows) {
+        fake_relay::reset();
+        StreamCapture out;
+        EXPECT_EQ(row.fn("srv", "/images/f", "/tmp/l", "u", "pw", 5, 1), 0);
+        EXPECT_EQ(out.finish(), std::string(row.first_line) + "image_dnld: Download successful.\n");
+        EXPECT_EQ(event_texts(), (Strings{kStarted + row.started, kComplete + "Download successful."}));
+        ASSERT_EQ(fake_relay::events.size(), 2u);
+        for (const auto &e : fake_relay::events) {
+            EXPECT_EQ(e.kind, 1);
+            EXPECT_EQ(e.dest.node, 0xfe000001u);
+            EXPECT_EQ(e.dest.sap, 52u);
+            EXPECT_EQ(e.priority, 778);
+            EXPECT_EQ(e.facility, "IMAGE_DNLD");
+            EXPECT_EQ(e.severity, 2);
+        }
+        EXPECT_EQ(fake_relay::events[0].format, syslog_msg_IMG_DNLD_STARTED.format);
+        EXPECT_EQ(fake_relay::events[1].format, syslog_msg_IMG_DNLD_COMPLETE.format);
+        EXPECT_EQ(fake_relay::events[0].facility_ptr, fake_relay::events[1].facility_ptr);
+    }
+}
+
+struct FailRow {
+    int exit_status;
+    const char *text;
+    int result;
+};
+
+TEST_F(FtpFile, FailingScriptReportsItsTextAndSkipsTheSync) {
+    const FailRow rows[] = {
+        {23, "ncftpget: Transfer failed", 3},
+        {2, "Not enough space in ramdisk", 2},
+        {21, "ncftpget: Could not connect to sup, username or password or sup address is not ok", 1},
+        {20, "ncftpget: Failed without an exit code", 20},
+        {7, "Unknown Error", 7},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.exit_status);
+        setenv("RECORDER_EXIT", std::to_string(row.exit_status).c_str(), 1);
+        unlink(kDeviceLog);
+        fake_relay::reset();
+        StreamCapture out;
+        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), row.result);
+        const std::string printed = out.finish();
+        EXPECT_NE(printed.find(std::string("image_dnld: Download failed: ERROR: ") + row.text + ".\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(event_texts(), (Strings{kStarted + "/lc/ulon/bin/ftp_generic 's' 'f' 'l' 'u' ******** no 60",
+                                          kFailed + "ERROR: " + row.text + ". Please re-download the file."}));
+        EXPECT_EQ(device_log(), "");
+
+        // Quiet, the result is the same and nothing shows.
+        fake_relay::reset();
+        StreamCapture quiet;
+        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 0), row.result);
+        EXPECT_EQ(quiet.finish(), "");
+        EXPECT_TRUE(fake_relay::events.empty());
+    }
+}
+
+TEST_F(FtpFile, FailedJournalSyncIsReportedWithItsCode) {
+    setenv("KBOOTCTRL_SIM_FAIL", "open=ENOENT", 1);
+    StreamCapture out;
+    EXPECT_EQ(ftp_file_with_timeout("s", "f", "l", "u", "p", 1, 1), -2139422718);
+    const std::string printed = out.finish();
+    EXPECT_NE(printed.find("image_dnld: Journal sync failed after download: rc: -2139422718\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Download successful"), std::string::npos);
+    ASSERT_EQ(fake_relay::events.size(), 2u);
+    EXPECT_EQ(fake_relay::events[1].formatted, kFailed + "Error in file journal syncing-> rc: -2139422718");
+}
+
+TEST_F(FtpFile, ScriptOrShellEndedAbnormallyIsNeverSuccess) {
+    struct Row {
+        const char *what;
+        const char *var;
+        const char *value;
+        int result;
+        const char *text;
+    } rows[] = {
+        // The shell outlives the script and exits with 128 + 9.
+        {"script killed", "RECORDER_SIGNAL", "KILL", 117, "ncftp: Unknown Error"},
+        {"shell killed", "RECORDER_KILL_SHELL", "1", -1, "Download script ended abnormally or could not be started"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        setenv(row.var, row.value, 1);
+        unlink(kDeviceLog);
+        fake_relay::reset();
+        StreamCapture out;
+        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), row.result);
+        const std::string printed = out.finish();
+        EXPECT_NE(printed.find(std::string("Download failed: ERROR: ") + row.text), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("Download successful"), std::string::npos);
+        EXPECT_EQ(device_log(), "");
+        ASSERT_EQ(fake_relay::events.size(), 2u);
+        EXPECT_EQ(fake_relay::events[1].format, syslog_msg_IMG_DNLD_FAILED.format);
+        unsetenv(row.var);
+    }
+}
+
+TEST_F(FtpFile, MissingScriptIsTheShellsStatus127) {
+    ASSERT_EQ(unlink(kScript), 0);
+    StreamCapture out, err(2);
+    EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), 107);
+    EXPECT_NE(out.finish().find("image_dnld: Download failed: ERROR: ncftp: Unknown Error.\n"), std::string::npos);
+}
+
+TEST_F(FtpFile, HostileValuesReachTheScriptUnchangedAndRunNothingElse) {
+    const char *server = "host; touch /tmp/pwned-semicolon";
+    const char *file = "it's \"quoted\" $(touch /tmp/pwned-subst)";
+    const char *local = "/tmp/l `touch /tmp/pwned-backtick`";
+    const char *user = "a b\tc\nd '";
+    const char *pass = "p'w\"d;$HOME `id` $(id)\n";
+    StreamCapture out;
+    EXPECT_EQ(ftp_file(server, file, local, user, pass, 1, 1), 0);
+    const std::string printed = out.finish();
+    EXPECT_EQ(recorded_argv(), (Strings{kScript, server, file, local, user, pass, "yes", "60"}));
+    for (const char *probe : {"/tmp/pwned-semicolon", "/tmp/pwned-subst", "/tmp/pwned-backtick"})
+        EXPECT_NE(access(probe, F_OK), 0) << probe << " was created: a value ran as a command";
+    // The shown line keeps the values quoted and masks the password.
+    ASSERT_FALSE(fake_relay::events.empty());
+    EXPECT_EQ(fake_relay::events[0].text,
+              "/lc/ulon/bin/ftp_generic 'host; touch /tmp/pwned-semicolon' "
+              "'it'\\''s \"quoted\" $(touch /tmp/pwned-subst)' '/tmp/l `touch /tmp/pwned-backtick`' "
+              "'a b\tc\nd '\\''' ******** yes 60");
+    EXPECT_EQ(printed.find("p'w"), std::string::npos);
+}
+
+TEST_F(FtpFile, EmptyValuesKeepTheirPlace) {
+    EXPECT_EQ(ftp_file("", "f", "", "", "", 0, 0), 0);
+    EXPECT_EQ(recorded_argv(), (Strings{kScript, "", "f", "", "", "", "no", "60"}));
+}
+
+TEST_F(FtpFile, CanaryPasswordOnlyReachesTheScript) {
+    const char *canary = "Canary-5e1f-pass";
+    struct Outcome {
+        const char *what;
+        const char *var;
+        const char *value;
+    } outcomes[] = {
+        {"success", nullptr, nullptr},
+        {"script fails", "RECORDER_EXIT", "21"},
+        {"sync fails", "KBOOTCTRL_SIM_FAIL", "ioctl=EIO"},
+    };
+    for (const auto &o : outcomes) {
+        SCOPED_TRACE(o.what);
+        if (o.var) setenv(o.var, o.value, 1);
+        for (const auto &v : kVariants) {
+            fake_relay::reset();
+            unlink(kArgvRecord);
+            StreamCapture out(1), err(2);
+            v.fn("srv", "f", "l", "u", canary, 1, 1);
+            const std::string printed = out.finish() + err.finish();
+            EXPECT_EQ(printed.find(canary), std::string::npos) << printed;
+            EXPECT_NE(printed.find("pass=\"********\""), std::string::npos);
+            EXPECT_FALSE(fake_relay::events.empty());
+            for (const auto &e : fake_relay::events) EXPECT_EQ(e.formatted.find(canary), std::string::npos);
+            EXPECT_EQ(device_log().find(canary), std::string::npos);
+            const Strings argv = recorded_argv();
+            ASSERT_EQ(argv.size(), 8u);
+            EXPECT_EQ(argv[5], canary);
+        }
+        if (o.var) unsetenv(o.var);
+    }
+}
+
+TEST_F(FtpFile, CommandLineOver254CharactersRunsNothing) {
+    // Fixed part: the script, five quoted words (three characters each
+    // besides the value) and " yes 60": 46 characters.
+    const std::string fits(254 - 46, 'x');
+    EXPECT_EQ(ftp_file(fits.c_str(), "", "", "", "", 1, 0), 0);
+    EXPECT_TRUE(script_ran());
+
+    unlink(kArgvRecord);
+    const std::string one_more(254 - 46 + 1, 'x');
+    EXPECT_EQ(ftp_file(one_more.c_str(), "", "", "", "", 1, 0), -1);
+    EXPECT_FALSE(script_ran());
+
+    // A quote inside a value counts as its four escaped characters: 52 of
+    // them fill the line exactly, one letter more is too long.
+    unlink(kArgvRecord);
+    const std::string quotes(52, '\'');
+    EXPECT_EQ(ftp_file("", "", "", "", quotes.c_str(), 1, 0), 0);
+    EXPECT_EQ(recorded_argv(), (Strings{kScript, "", "", "", "", quotes, "yes", "60"}));
+
+    unlink(kArgvRecord);
+    unlink(kDeviceLog);
+    fake_relay::reset();
+    StreamCapture out;
+    EXPECT_EQ(ftp_file("", "", "", "", (quotes + "x").c_str(), 1, 1), -1);
+    const std::string printed = out.finish();
+    EXPECT_FALSE(script_ran());
+    EXPECT_NE(printed.find("image_dnld: Download failed: ERROR: Command line too long.\n"), std::string::npos);
+    EXPECT_EQ(event_texts(), (Strings{kFailed + "ERROR: Command line too long. Please re-download the file."}));
+    EXPECT_EQ(device_log(), "");
+}
+
+}  // namespace
