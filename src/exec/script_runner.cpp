@@ -1,0 +1,128 @@
+// Running a boot script through the card's script interpreter, its output
+// logged in a file that starts with a header naming the script and card.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "exec/file_handle.h"
+#include "lcutil/exec.h"
+#include "platform/cardinfo.h"
+
+namespace {
+
+constexpr char kSeparator[] = "****************************************************\n";
+constexpr char kInfoFile[] = "/.info";
+constexpr char kBurnFile[] = "/.burn";
+constexpr char kPreResetLog[] = "/mnt/cf/perm/scriptlog";
+constexpr char kPreResetLogDir[] = "/mnt/cf/perm";
+constexpr mode_t kPreResetLogDirMode = 0755;
+constexpr char kNamedScriptLogDir[] = "/tmp";
+
+// Script path, log path and command line each have 127 characters of room.
+constexpr size_t kPathSize = 128;
+using PathBuffer = char[kPathSize];
+
+// Formats into buffer; a text that does not fit is reported and refused, as
+// a cut path would name another file.
+__attribute__((format(printf, 3, 4))) bool format_whole(PathBuffer &buffer, const char *what,
+                                                        const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(buffer, kPathSize, format, args);
+    va_end(args);
+    bool fits = length >= 0 && static_cast<size_t>(length) < kPathSize;
+    if (!fits) {
+        printf("lc_run_script() %s longer than %zu characters, nothing run: ", what, kPathSize - 1);
+        vprintf(format, again);
+        printf("\n");
+    }
+    va_end(again);
+    return fits;
+}
+
+// The text after the last slash: the whole name without one, the empty
+// text when the name ends in a slash.
+const char *final_component(const char *name) {
+    const char *slash = strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+void write_header(FILE *out, const char *script) {
+    uint16_t card_id = 0;
+    char card_name[CARD_NAME_SIZE] = {};
+    uint8_t slot = 0;
+    // A failed call leaves the safe content: an empty name, a zero number.
+    get_sw_card_id(&card_id);
+    get_sw_card_name(card_name);
+    card_name[CARD_NAME_SIZE - 1] = '\0';
+    get_slot_id(&slot);
+
+    fputs(kSeparator, out);
+    fprintf(out, "Output of Script file %s\n", script != nullptr ? script : "(null)");
+    fputs(kSeparator, out);
+    fprintf(out, "Card Name --> %s\n", card_name);
+    fprintf(out, "Card Id   --> %d\n", card_id);
+    fprintf(out, "Slot Num  --> %d\n", slot);
+    fputs("Image Information \n", out);
+    cat_file(kInfoFile, out);
+    cat_file(kBurnFile, out);
+    time_t now = time(nullptr);
+    char when[32];
+    fprintf(out, "%s\n", ctime_r(&now, when) != nullptr ? when : "\n");
+    fputs(kSeparator, out);
+}
+
+}  // namespace
+
+extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
+    if (out_path == nullptr) {
+        write_header(stdout, script);
+        return 0;
+    }
+    lcutil::FileHandle out;
+    if (!out.open(out_path, "we")) {
+        printf("Unable to open output file %s %d\n", out_path, errno);
+        return -1;
+    }
+    write_header(out.get(), script);
+    return 0;
+}
+
+extern "C" LCUTIL_API int lc_run_script(const char *script, const char *log_file) {
+    PathBuffer script_path, log_path, command;
+    const bool pre_reset = script == nullptr;
+    if (pre_reset) {
+        char card_name[CARD_NAME_SIZE] = {};
+        get_sw_card_name(card_name);
+        card_name[CARD_NAME_SIZE - 1] = '\0';
+        if (!format_whole(script_path, "Script path", "/lc/ulon/bin/%s_%s", "pre_reset", card_name))
+            return -1;
+        if (!format_whole(log_path, "Log path", "%s", kPreResetLog)) return -1;
+    } else {
+        if (!format_whole(script_path, "Script path", "%s", script)) return -1;
+        bool log_fits = log_file != nullptr
+                            ? format_whole(log_path, "Log path", "%s", log_file)
+                            : format_whole(log_path, "Log path", "%s/%s.log", kNamedScriptLogDir,
+                                           final_component(script));
+        if (!log_fits) return -1;
+    }
+    if (!format_whole(command, "Command line", "/bin/dornboot -f %s", script_path)) return -1;
+
+    struct stat st;
+    if (pre_reset && stat(kPreResetLogDir, &st) != 0) mkdir(kPreResetLogDir, kPreResetLogDirMode);
+
+    // The header empties the log; the script's output and error then
+    // append to it through one stream.
+    display_hdr(script_path, log_path);
+    execute_cmd_with_io_debug(command, nullptr, log_path, log_path, nullptr);
+    sync();
+    sync();
+    sync();
+    return 0;
+}
