@@ -59,10 +59,12 @@ LCUTIL_API extern const syslog_msg_t syslog_msg_IMG_DNLD_FILE_SYSTEM_RECREATION;
  * its console lines and emits STARTED (the command line, password masked)
  * and FAILED or COMPLETE once the script has ended.
  * 0 when the file was fetched and the journal synced; for a failing script,
- * the script's own code (1 to 19) or the FTP client's exit code (status
- * less 20); a negative journal-sync code when only the sync failed; -1 when
- * the script ended abnormally (a signal, or no shell) or the command line
- * would exceed 254 characters (nothing is run then). */
+ * its own code (1 to 19), the FTP client's exit code (the status less 20;
+ * 20 itself, whose client code 0 would read as success, stays 20); a
+ * negative journal-sync code (0x807B0000 | errno) when only the sync
+ * failed; -1 when the shell or the script ended abnormally (a signal, or no
+ * shell) or the command line would exceed 254 characters (nothing is run
+ * then). */
 LCUTIL_API int ftp_file(const char *server, const char *file, const char *local_file,
                         const char *user, const char *pass, int saveoff, int verbose);
 

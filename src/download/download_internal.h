@@ -2,6 +2,7 @@
 // failure texts and results, and the journal sync.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lcutil/download.h"
@@ -43,5 +44,18 @@ int sync_fs_journal(const char *path);
 
 // The flash file system synced after every successful download.
 inline constexpr const char *kBootflash = "/mnt/bootflash";
+
+// What every line and event shows in place of a password.
+inline constexpr const char *kPasswordMask = "********";
+
+// Emits FAILED with "ERROR: <reason>. Please re-download the <what>." (formed
+// in text, of size bytes) and prints the console line of a failed download.
+void report_failure(const char *reason, const char *what, char *text, size_t size);
+
+// The end of every download once its script has ended with status: a
+// failing status is reported and turned into the result; after a success
+// the flash journal is synced and the outcome reported. Reports only when
+// verbose. The result of the download function.
+int finish_download(int status, const char *what, bool verbose, char *text, size_t size);
 
 }  // namespace lcutil::download

@@ -13,7 +13,6 @@ namespace lcutil::download {
 namespace {
 
 constexpr const char *kTransferScript = "/lc/ulon/bin/ftp_generic";
-constexpr const char *kPasswordMask = "********";
 // The command line has at most 254 characters; a longer one is never cut,
 // since a cut line could end inside a quoted word.
 constexpr size_t kTextBufferSize = 255;
@@ -97,12 +96,6 @@ int run_shell(const char *command) {
     return WEXITSTATUS(rc);
 }
 
-void report_failure(char *text, const char *reason) {
-    snprintf(text, kTextBufferSize, "ERROR: %s. Please re-download the file.", reason);
-    syslog_msg_emit(&syslog_msg_IMG_DNLD_FAILED, text);
-    printf("image_dnld: Download failed: ERROR: %s.\n", reason);
-}
-
 int transfer(const Transfer &t, int verbose) {
     char saveoff_word[8];
     snprintf(saveoff_word, sizeof saveoff_word, "%s", t.saveoff ? "yes" : "no");
@@ -111,7 +104,7 @@ int transfer(const Transfer &t, int verbose) {
     CommandLine command(text, sizeof text);
     compose(command, t, saveoff_word, false);
     if (!command.fits()) {
-        if (verbose) report_failure(text, "Command line too long");
+        if (verbose) report_failure("Command line too long", "file", text, sizeof text);
         return -1;
     }
 
@@ -124,26 +117,7 @@ int transfer(const Transfer &t, int verbose) {
         syslog_msg_emit(&syslog_msg_IMG_DNLD_STARTED, shown);
     }
 
-    if (status != 0) {
-        if (verbose) report_failure(text, dnld_err_str(status));
-        return dnld_result_code(status);
-    }
-
-    const int synced = sync_fs_journal(kBootflash);
-    if (synced != 0) {
-        if (verbose) {
-            snprintf(text, sizeof text, "Error in file journal syncing-> rc: %d", synced);
-            syslog_msg_emit(&syslog_msg_IMG_DNLD_FAILED, text);
-            printf("image_dnld: Journal sync failed after download: rc: %d\n", synced);
-        }
-        return synced;
-    }
-
-    if (verbose) {
-        syslog_msg_emit(&syslog_msg_IMG_DNLD_COMPLETE, "Download successful.");
-        printf("image_dnld: Download successful.\n");
-    }
-    return 0;
+    return finish_download(status, "file", verbose != 0, text, sizeof text);
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 namespace fake_relay {
 
 std::vector<Event> events;
+std::function<void(const Event &)> on_event;
 
-void reset() { events.clear(); }
+void reset() {
+    events.clear();
+    on_event = nullptr;
+}
 
 }  // namespace fake_relay
 
@@ -31,6 +35,7 @@ extern "C" int syslog_send_lc_message(int kind, zel_addr *dest, int priority, co
     char line[2048];
     snprintf(line, sizeof line, format, e.facility_ptr, e.severity, text);
     e.formatted = line;
+    if (fake_relay::on_event) fake_relay::on_event(e);
     fake_relay::events.push_back(e);
     return 0;
 }

@@ -2,6 +2,7 @@
 // test hands to syslog_send_lc_message, with its arguments as passed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Event {
 
 extern std::vector<Event> events;
 
-void reset();
+// Called with each event as it arrives, when set: lets a test look at the
+// world at the moment of the emission.
+extern std::function<void(const Event &)> on_event;
+
+void reset();  // clears the events and the hook
 
 }  // namespace fake_relay

@@ -73,8 +73,13 @@ TEST_F(FtpFile, VerboseSuccessPrintsAndEmitsInOrder) {
     };
     for (const auto &row : rows) {
         fake_relay::reset();
+        unlink(kArgvRecord);
+        std::vector<bool> script_had_run;
+        fake_relay::on_event = [&](const fake_relay::Event &) { script_had_run.push_back(script_ran()); };
         StreamCapture out;
         EXPECT_EQ(row.fn("srv", "/images/f", "/tmp/l", "u", "pw", 5, 1), 0);
+        // STARTED goes out once the script has ended, right before COMPLETE.
+        EXPECT_EQ(script_had_run, (std::vector<bool>{true, true}));
         EXPECT_EQ(out.finish(), std::string(row.first_line) + "image_dnld: Download successful.\n");
         EXPECT_EQ(event_texts(), (Strings{kStarted + row.started, kComplete + "Download successful."}));
         ASSERT_EQ(fake_relay::events.size(), 2u);

@@ -1,0 +1,51 @@
+// Line-card image download: the installed image script runs directly, with
+// no shell, so every value reaches it as its own argument.
+#include <stdio.h>
+
+#include "download/download_internal.h"
+#include "lcutil/exec.h"
+#include "platform/cardinfo.h"
+
+namespace {
+
+constexpr const char *kImageScript = "/lc/ulon/bin/image_dnld_script";
+constexpr size_t kTextBufferSize = 256;
+
+}  // namespace
+
+using namespace lcutil::download;
+
+extern "C" {
+
+int image_dnld(const char *server, const char *file, const char *user, const char *pass) {
+    printf("image_dnld: server=\"%s\",file=\"%s\",user=\"%s\",pass=\"%s\"\n", server, file, user,
+           kPasswordMask);
+    syslog_msg_emit(&syslog_msg_IMG_DNLD_STARTED, "Please wait until completion...");
+
+    char text[kTextBufferSize];
+    int is_net_boot = 0;
+    const int query = card_is_net_boot_mode(&is_net_boot);
+    if (query != 0) {
+        snprintf(text, sizeof text, "error = %d, Getting net boot mode failed", query);
+        syslog_msg_emit(&syslog_msg_IMG_DNLD_FAILED, text);
+        return query;
+    }
+
+    char net_boot_word[8];
+    snprintf(net_boot_word, sizeof net_boot_word, "%s", is_net_boot ? "yes" : "no");
+
+    snprintf(text, sizeof text, "%s", kImageScript);
+    char *const argv[] = {text,
+                          const_cast<char *>(server),
+                          const_cast<char *>(file),
+                          const_cast<char *>(user),
+                          const_cast<char *>(pass),
+                          net_boot_word,
+                          nullptr};
+    fflush(stdout);  // our lines come before the script's
+    const int status = execute_cmd_argv_with_io_debug(text, argv, nullptr, nullptr, nullptr, nullptr);
+
+    return finish_download(status, "linecard image", true, text, sizeof text);
+}
+
+}  // extern "C"
