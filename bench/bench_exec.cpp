@@ -1,0 +1,202 @@
+/* Child processes: the exec family against the kernel's floor (fork, vfork,
+ * posix_spawn, each with execve and waitpid) and against what a card engineer
+ * could use instead (system(), GLib's g_spawn_sync, Boost.Process). Every row
+ * starts the same static do-nothing program with standard input, output and
+ * error on /dev/null, and waits for it.
+ *
+ * LCUTIL_BENCH_RESIDENT_MIB=N makes the parent touch N MiB before the rows
+ * run, so fork has that many page-table entries to copy. */
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <boost/process.hpp>
+#include <string>
+
+#include "bench_support.h"
+#include "lcutil/exec.h"
+
+extern char **environ;
+
+namespace {
+
+char child_path[] = BENCH_TINY_CHILD;
+char *child_argv[] = {child_path, nullptr};
+char dev_null[] = "/dev/null";
+
+// /dev/null for the child's three standard streams, opened once per row.
+struct NullFds {
+    int in = open(dev_null, O_RDONLY | O_CLOEXEC);
+    int out = open(dev_null, O_WRONLY | O_APPEND | O_CLOEXEC);
+    ~NullFds() {
+        close(in);
+        close(out);
+    }
+};
+
+struct NullStreams {
+    FILE *in = fopen(dev_null, "r");
+    FILE *out = fopen(dev_null, "a");
+    ~NullStreams() {
+        fclose(in);
+        fclose(out);
+    }
+};
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void check(benchmark::State &state, bool ok) {
+    if (!ok)
+        state.SkipWithError("the child did not exit with 0");
+}
+
+void redirect_and_exec(const NullFds &fds) {
+    dup2(fds.in, 0);
+    dup2(fds.out, 1);
+    dup2(fds.out, 2);
+    execve(child_path, child_argv, environ);
+    _exit(127);
+}
+
+void fork_execve_waitpid(benchmark::State &state) {
+    bench::mark_floor(state);
+    NullFds fds;
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0)
+            redirect_and_exec(fds);
+        int status = 0;
+        check(state, pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status));
+    }
+}
+
+void vfork_execve_waitpid(benchmark::State &state) {
+    NullFds fds;
+    for (auto _ : state) {
+        pid_t pid = vfork();
+        if (pid == 0)
+            redirect_and_exec(fds);
+        int status = 0;
+        check(state, pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status));
+    }
+}
+
+void posix_spawn_waitpid(benchmark::State &state) {
+    NullFds fds;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds.in, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds.out, 1);
+    posix_spawn_file_actions_adddup2(&actions, fds.out, 2);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        int status = 0;
+        bool ok = posix_spawn(&pid, child_path, &actions, nullptr, child_argv, environ) == 0 &&
+                  waitpid(pid, &status, 0) == pid && exited_zero(status);
+        check(state, ok);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void libc_system(benchmark::State &state) {
+    std::string line = std::string(child_path) + " </dev/null >>/dev/null 2>&1";
+    for (auto _ : state)
+        check(state, exited_zero(system(line.c_str())));
+}
+
+void glib_g_spawn_sync(benchmark::State &state) {
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    for (auto _ : state) {
+        GError *error = nullptr;
+        int status = 0;
+        gboolean ok = g_spawn_sync(nullptr, child_argv, nullptr, flags, nullptr, nullptr, nullptr,
+                                   nullptr, &status, &error);
+        if (error != nullptr)
+            g_error_free(error);
+        check(state, ok && exited_zero(status));
+    }
+}
+
+void boost_process_system(benchmark::State &state) {
+    namespace bp = boost::process;
+    for (auto _ : state) {
+        int rc = bp::system(bp::exe = child_path, bp::std_in < bp::null,
+                            bp::std_out > bp::null, bp::std_err > bp::null);
+        check(state, rc == 0);
+    }
+}
+
+void lib_execute_cmd_argv_debug(benchmark::State &state) {
+    NullStreams streams;
+    bench::AllocReport allocs(state);
+    for (auto _ : state)
+        check(state, execute_cmd_argv_debug(child_path, child_argv, streams.in, streams.out,
+                                            streams.out, nullptr) == 0);
+}
+
+void lib_execute_cmd_debug(benchmark::State &state) {
+    NullStreams streams;
+    bench::AllocReport allocs(state);
+    for (auto _ : state)
+        check(state,
+              execute_cmd_debug(child_path, streams.in, streams.out, streams.out, nullptr) == 0);
+}
+
+void lib_execute_cmd_argv_with_io_debug(benchmark::State &state) {
+    bench::AllocReport allocs(state);
+    for (auto _ : state)
+        check(state, execute_cmd_argv_with_io_debug(child_path, child_argv, dev_null, dev_null,
+                                                    dev_null, nullptr) == 0);
+}
+
+void register_rows() {
+    struct Row {
+        const char *name;
+        void (*fn)(benchmark::State &);
+    };
+    const Row rows[] = {
+        {"exec/fork+execve+waitpid", fork_execve_waitpid},
+        {"exec/vfork+execve+waitpid", vfork_execve_waitpid},
+        {"exec/posix_spawn+waitpid", posix_spawn_waitpid},
+        {"exec/execute_cmd_argv_debug", lib_execute_cmd_argv_debug},
+        {"exec/execute_cmd_debug", lib_execute_cmd_debug},
+        {"exec/execute_cmd_argv_with_io_debug", lib_execute_cmd_argv_with_io_debug},
+        {"exec/system()", libc_system},
+        {"exec/g_spawn_sync", glib_g_spawn_sync},
+        {"exec/boost::process::system", boost_process_system},
+    };
+    for (const Row &row : rows)
+        benchmark::RegisterBenchmark(row.name, row.fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// Touches the resident set that LCUTIL_BENCH_RESIDENT_MIB asks for, in small
+// pages, so that fork has one page-table entry per 4 KiB to copy.
+void grow_resident_set() {
+    const char *mib = getenv("LCUTIL_BENCH_RESIDENT_MIB");
+    size_t size = mib != nullptr ? std::strtoul(mib, nullptr, 10) << 20 : 0;
+    if (size == 0)
+        return;
+    void *ballast = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ballast == MAP_FAILED)
+        return;
+    madvise(ballast, size, MADV_NOHUGEPAGE);
+    std::memset(ballast, 1, size);
+    benchmark::AddCustomContext("resident_mib", mib);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    grow_resident_set();
+    register_rows();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,346 @@
+/* Fan-out: one request to N consumer processes and the collection of their
+ * 32-bit status replies, for N = 1, 8, 64 and 256.
+ *
+ * The floor is a raw Unix-domain request/reply written here: the requester
+ * holds one datagram socket, sends the request to each peer's socket in turn
+ * and then takes the N replies. zel_multi_sap_notify does the same work over
+ * the desk's messaging service, whose consumers are forked here too; the
+ * same service calls made directly (count, list, N sends, N receives in
+ * list order) show what the service itself costs, and its consumer lookup
+ * (count and list) alone what part of that the lookup is. The report
+ * divides each row's time by N: the cost per consumer. Runs inside the card
+ * sandbox, so the service's sockets stay in its own /tmp. */
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "bench_support.h"
+#include "lcutil/procmgr.h"
+#include "zel_sim.h"
+
+namespace {
+
+constexpr int kCounts[] = {1, 8, 64, 256};
+constexpr int kMaxConsumers = 256;
+constexpr uint32_t kOpcode = 7001;
+
+struct Request {
+    uint32_t opcode;
+    uint32_t words[3];
+};
+
+// Forked helper processes, ended when the program ends (or dies: each asks
+// the kernel to kill it with its parent).
+std::vector<pid_t> &helpers() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void end_helpers() {
+    for (pid_t pid : helpers())
+        kill(pid, SIGKILL);
+    for (pid_t pid : helpers())
+        waitpid(pid, nullptr, 0);
+    helpers().clear();
+}
+
+template <typename Body>
+bool fork_helper(Body body) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(0);
+        body();
+        _exit(0);
+    }
+    if (pid < 0)
+        return false;
+    helpers().push_back(pid);
+    return true;
+}
+
+// --- the floor: raw Unix-domain datagrams ---------------------------------
+
+sockaddr_un abstract_address(const char *role, int index) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Abstract names: nothing on disk, gone with the socket.
+    std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "lcutil-bench-%d-%s-%d",
+                  static_cast<int>(getpid()), role, index);
+    return addr;
+}
+
+socklen_t address_length(const sockaddr_un &addr) {
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                  std::strlen(addr.sun_path + 1));
+}
+
+int bound_socket(const sockaddr_un &addr) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&addr), address_length(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Answers every request with a status word of 0, to whoever sent it.
+void raw_peer(int fd) {
+    for (;;) {
+        Request request;
+        sockaddr_un from{};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_len);
+        if (n < 0)
+            continue;
+        uint32_t status = 0;
+        sendto(fd, &status, sizeof status, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+    }
+}
+
+struct RawFanOut {
+    int requester = -1;
+    std::vector<sockaddr_un> peers;
+
+    bool start() {
+        requester = bound_socket(abstract_address("requester", 0));
+        if (requester < 0)
+            return false;
+        for (int i = 0; i < kMaxConsumers; ++i) {
+            sockaddr_un addr = abstract_address("peer", i);
+            int fd = bound_socket(addr);  // bound before the fork: no start-up race
+            if (fd < 0 || !fork_helper([fd] { raw_peer(fd); }))
+                return false;
+            close(fd);
+            peers.push_back(addr);
+        }
+        return true;
+    }
+
+    bool round(int count) {
+        Request request{kOpcode, {1, 2, 3}};
+        for (int i = 0; i < count; ++i) {
+            const sockaddr_un &to = peers[i];
+            if (sendto(requester, &request, sizeof request, 0,
+                       reinterpret_cast<const sockaddr *>(&to), address_length(to)) < 0)
+                return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            uint32_t status = 1;
+            if (recv(requester, &status, sizeof status, 0) != sizeof status || status != 0)
+                return false;
+        }
+        return true;
+    }
+};
+
+RawFanOut &raw() {
+    static RawFanOut fan_out;
+    static bool started = fan_out.start();
+    (void)started;
+    return fan_out;
+}
+
+void raw_unix_request_reply(benchmark::State &state) {
+    bench::mark_floor(state);
+    int count = static_cast<int>(state.range(0));
+    RawFanOut &fan_out = raw();
+    if (static_cast<int>(fan_out.peers.size()) < count) {
+        state.SkipWithError("the peers could not be started");
+        return;
+    }
+    for (auto _ : state) {
+        if (!fan_out.round(count)) {
+            state.SkipWithError("a round failed");
+            break;
+        }
+    }
+    state.counters["consumers"] = count;
+}
+
+
+// --- the messaging service -------------------------------------------------
+
+constexpr uint32_t kNode = 0xfe000000u;
+
+// One opcode per consumer count: consumer i serves every count above i.
+uint32_t opcode_for(int count) { return kOpcode + static_cast<uint32_t>(count); }
+
+// A consumer: answers every request with a status word of 0.
+void zel_consumer(int index, int ready_fd) {
+    int32_t handle = zel_bind(2, -1, nullptr, "bench consumer");
+    bool ok = handle >= 0;
+    for (int count : kCounts)
+        if (ok && index < count)
+            ok = zel_sim_register_consumer(handle, opcode_for(count)) == 0;
+    char byte = ok ? 1 : 0;
+    if (write(ready_fd, &byte, 1) != 1 || !ok)
+        return;
+    close(ready_fd);
+    for (;;) {
+        zel_msg request{};
+        if (zel_sim_recv_for(handle, &request, 0, 60000) != 0)
+            continue;
+        uint32_t status = 0;
+        zel_sim_reply(handle, &request, &status, sizeof status);
+        zel_drop(handle, &request);
+    }
+}
+
+struct ZelFanOut {
+    int32_t handle = -1;
+
+    bool start() {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return false;
+        int started = 0;
+        for (int i = 0; i < kMaxConsumers; ++i) {
+            if (!fork_helper([i, &ready] {
+                    close(ready[0]);
+                    zel_consumer(i, ready[1]);
+                }))
+                break;
+            ++started;
+        }
+        close(ready[1]);
+        int good = 0;
+        for (int i = 0; i < started; ++i) {
+            char byte = 0;
+            if (read(ready[0], &byte, 1) == 1 && byte == 1)
+                ++good;
+        }
+        close(ready[0]);
+        handle = zel_bind(2, -1, nullptr, "bench requester");
+        return good == kMaxConsumers && handle >= 0;
+    }
+};
+
+ZelFanOut &zel() {
+    static ZelFanOut fan_out;
+    static bool started = fan_out.start();
+    if (!started)
+        fan_out.handle = -1;
+    return fan_out;
+}
+
+const Request kPayload{kOpcode, {1, 2, 3}};
+
+void lib_zel_multi_sap_notify(benchmark::State &state) {
+    int count = static_cast<int>(state.range(0));
+    ZelFanOut &fan_out = zel();
+    if (fan_out.handle < 0) {
+        state.SkipWithError("the consumers could not be started");
+        return;
+    }
+    bench::AllocReport allocs(state);
+    for (auto _ : state) {
+        uint32_t status = 0;
+        int32_t result = zel_multi_sap_notify(fan_out.handle, opcode_for(count), &kPayload,
+                                              sizeof kPayload, 10, &status);
+        if (result != 0 || status != 0) {
+            state.SkipWithError("the fan-out did not collect every reply");
+            break;
+        }
+    }
+    state.counters["consumers"] = count;
+}
+
+// The service calls that the fan-out needs, made directly with fixed arrays.
+void direct_zel_calls(benchmark::State &state) {
+    int count = static_cast<int>(state.range(0));
+    ZelFanOut &fan_out = zel();
+    if (fan_out.handle < 0) {
+        state.SkipWithError("the consumers could not be started");
+        return;
+    }
+    uint32_t opcode = opcode_for(count);
+    uint32_t saps[kMaxConsumers];
+    zel_rr_slot slots[kMaxConsumers];
+    for (auto _ : state) {
+        bool ok = zel_opc_num_consumers_get(fan_out.handle, opcode) == count &&
+                  zel_opc_consumers_list(fan_out.handle, opcode, saps, count) >= 0;
+        for (int i = 0; ok && i < count; ++i) {
+            zel_addr to{kNode, saps[i]};
+            ok = zel_send(fan_out.handle, &to, opcode, &kPayload, sizeof kPayload, &slots[i], 0,
+                          0) >= 0;
+        }
+        zel_recv_opts options{{1, 0, 1}};
+        for (int i = 0; ok && i < count; ++i) {
+            options.w[3] = zel_rr_token_get(&slots[i]);
+            zel_msg reply{};
+            ok = zel_recv(fan_out.handle, &reply, &options) == 0;
+            if (ok) {
+                uint32_t status = 1;
+                std::memcpy(&status, zel_payload_get(&reply), sizeof status);
+                zel_drop(fan_out.handle, &reply);
+                ok = status == 0;
+            }
+        }
+        if (!ok) {
+            state.SkipWithError("a round failed");
+            break;
+        }
+    }
+    state.counters["consumers"] = count;
+}
+
+// The consumer lookup alone (count and list), the part of the service's work
+// that does not depend on the transport.
+void direct_zel_lookup(benchmark::State &state) {
+    int count = static_cast<int>(state.range(0));
+    ZelFanOut &fan_out = zel();
+    if (fan_out.handle < 0) {
+        state.SkipWithError("the consumers could not be started");
+        return;
+    }
+    uint32_t opcode = opcode_for(count);
+    uint32_t saps[kMaxConsumers];
+    for (auto _ : state) {
+        if (zel_opc_num_consumers_get(fan_out.handle, opcode) != count ||
+            zel_opc_consumers_list(fan_out.handle, opcode, saps, count) < 0) {
+            state.SkipWithError("the lookup failed");
+            break;
+        }
+    }
+    state.counters["consumers"] = count;
+}
+
+void register_rows() {
+    struct Row {
+        const char *name;
+        void (*fn)(benchmark::State &);
+    };
+    for (const Row &row : {Row{"fanout/raw Unix-domain request+reply", raw_unix_request_reply},
+                           Row{"fanout/zel_multi_sap_notify", lib_zel_multi_sap_notify},
+                           Row{"fanout/the service's calls made directly", direct_zel_calls},
+                           Row{"fanout/the service's consumer lookup", direct_zel_lookup}}) {
+        auto *rows = benchmark::RegisterBenchmark(row.name, row.fn);
+        for (int count : kCounts)
+            rows->Arg(count);
+        rows->ArgName("consumers")->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    register_rows();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    end_helpers();
+    return 0;
+}
