@@ -138,7 +138,8 @@ struct Desk {
         unsigned char account[SUP_ACCT_INFO_SIZE] = {};
         ok = ok && get_sup_acct_info(account) == 0;
         std::snprintf(user, sizeof user, "%s", reinterpret_cast<const char *>(account));
-        std::snprintf(password, sizeof password, "%s", reinterpret_cast<const char *>(account + 80));
+        std::snprintf(password, sizeof password, "%s",
+                      reinterpret_cast<const char *>(account + SUP_ACCT_PASSWORD_OFFSET));
 
         mkfifo("/.procmgr_pipes/procmgr_child.7", 0600);
         fifo_reader = open("/.procmgr_pipes/procmgr_child.7", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -178,8 +179,10 @@ std::vector<Probe> probes(Desk &d) {
     auto pm = "to the process manager";
     return {
         {"proc_mgr_zel_shutdown_pm", 0, pm, none, [] { return (long)proc_mgr_zel_shutdown_pm(); }},
-        {"proc_mgr_zel_partial_stop", 0, pm, none, [] { return (long)proc_mgr_zel_partial_stop(); }},
-        {"proc_mgr_zel_partial_start", 0, pm, none, [] { return (long)proc_mgr_zel_partial_start(); }},
+        {"proc_mgr_zel_partial_stop", 0, pm, none,
+         [] { return (long)proc_mgr_zel_partial_stop(); }},
+        {"proc_mgr_zel_partial_start", 0, pm, none,
+         [] { return (long)proc_mgr_zel_partial_start(); }},
         {"proc_mgr_zel_hb_on", 0, pm, none, [] { return (long)proc_mgr_zel_hb_on(5); }},
         {"proc_mgr_zel_hb_off", 0, pm, none, [] { return (long)proc_mgr_zel_hb_off(5); }},
         {"proc_mgr_zel_start_app", 0, pm, none,
@@ -196,7 +199,8 @@ std::vector<Probe> probes(Desk &d) {
          [] { return (long)proc_mgr_zel_unload_conf("/mnt/cf/perm/app.conf", 21); }},
         {"proc_mgr_process_message_init", 0, "", none,
          [&d] { return (long)proc_mgr_process_message_init(d.handle); }},
-        {"proc_mgr_process_message", 0, "a time-zone message: the library copies the payload to end it with a NUL for setenv",
+        {"proc_mgr_process_message", 0,
+         "a time-zone message: the library copies the payload to end it with a NUL for setenv",
          [&d] { d.queue_time_zone(); },
          [&d] { return (long)proc_mgr_process_message(d.handle, &d.tz_msg); }},
         {"proc_send_keep_alive", 0, "after the first call", [&d] { d.drain_fifo(); },

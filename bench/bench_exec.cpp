@@ -170,7 +170,9 @@ void register_rows() {
         {"exec/boost::process::system", boost_process_system},
     };
     for (const Row &row : rows)
-        benchmark::RegisterBenchmark(row.name, row.fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(row.name, row.fn)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
 }
 
 // Touches the resident set that LCUTIL_BENCH_RESIDENT_MIB asks for, in small

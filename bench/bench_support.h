@@ -17,15 +17,16 @@ public:
     explicit AllocReport(benchmark::State &state) : state_(state), start_(alloc_counts()) {}
     ~AllocReport() {
         AllocCounts d = alloc_counts() - start_;
-        state_.counters["allocs"] =
-            benchmark::Counter(static_cast<double>(d.total), benchmark::Counter::kAvgIterations);
-        state_.counters["lib_allocs"] =
-            benchmark::Counter(static_cast<double>(d.by_library), benchmark::Counter::kAvgIterations);
+        state_.counters["allocs"] = per_iteration(d.total);
+        state_.counters["lib_allocs"] = per_iteration(d.by_library);
     }
     AllocReport(const AllocReport &) = delete;
     AllocReport &operator=(const AllocReport &) = delete;
 
 private:
+    static benchmark::Counter per_iteration(uint64_t n) {
+        return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+    }
     benchmark::State &state_;
     AllocCounts start_;
 };
