@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "download/download_internal.h"
+#include "test_env.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ protected:
         ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
         log_ = "/tmp/kbootctrl-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
         unlink(log_.c_str());
-        setenv("KBOOTCTRL_SIM_LOG", log_.c_str(), 1);
+        set_env("KBOOTCTRL_SIM_LOG", log_);
         unsetenv("KBOOTCTRL_SIM_FAIL");
     }
     void TearDown() override { unsetenv("KBOOTCTRL_SIM_FAIL"); }
@@ -162,7 +163,7 @@ TEST_F(JournalSync, FailingStepsGiveTheirCodeAndKeepTheirErrno) {
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         unlink(log_.c_str());
-        setenv("KBOOTCTRL_SIM_FAIL", row.failures, 1);
+        set_env("KBOOTCTRL_SIM_FAIL", row.failures);
         errno = 0;
         const int result = sync_fs_journal(row.path);
         const int err = errno;
@@ -177,7 +178,7 @@ TEST_F(JournalSync, FailingStepsGiveTheirCodeAndKeepTheirErrno) {
 }
 
 TEST_F(JournalSync, ErrorCodeIsNegativeAndPrintsAsTheCardDoes) {
-    setenv("KBOOTCTRL_SIM_FAIL", "open=ENOENT", 1);
+    set_env("KBOOTCTRL_SIM_FAIL", "open=ENOENT");
     const int rc = sync_fs_journal(kBootflash);
     EXPECT_LT(rc, 0);
     char printed[32];

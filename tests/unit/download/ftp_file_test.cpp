@@ -113,7 +113,7 @@ TEST_F(FtpFile, FailingScriptReportsItsTextAndSkipsTheSync) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.exit_status);
-        setenv("RECORDER_EXIT", std::to_string(row.exit_status).c_str(), 1);
+        set_env("RECORDER_EXIT", std::to_string(row.exit_status));
         unlink(kDeviceLog);
         fake_relay::reset();
         StreamCapture out;
@@ -136,7 +136,7 @@ TEST_F(FtpFile, FailingScriptReportsItsTextAndSkipsTheSync) {
 }
 
 TEST_F(FtpFile, FailedJournalSyncIsReportedWithItsCode) {
-    setenv("KBOOTCTRL_SIM_FAIL", "open=ENOENT", 1);
+    set_env("KBOOTCTRL_SIM_FAIL", "open=ENOENT");
     StreamCapture out;
     EXPECT_EQ(ftp_file_with_timeout("s", "f", "l", "u", "p", 1, 1), -2139422718);
     const std::string printed = out.finish();
@@ -161,7 +161,7 @@ TEST_F(FtpFile, ScriptOrShellEndedAbnormallyIsNeverSuccess) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        setenv(row.var, row.value, 1);
+        set_env(row.var, row.value);
         unlink(kDeviceLog);
         fake_relay::reset();
         StreamCapture out;
@@ -222,7 +222,7 @@ TEST_F(FtpFile, CanaryPasswordOnlyReachesTheScript) {
     };
     for (const auto &o : outcomes) {
         SCOPED_TRACE(o.what);
-        if (o.var) setenv(o.var, o.value, 1);
+        if (o.var) set_env(o.var, o.value);
         for (const auto &v : kVariants) {
             fake_relay::reset();
             unlink(kArgvRecord);

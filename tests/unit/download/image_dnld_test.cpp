@@ -114,7 +114,7 @@ TEST_F(ImageDnld, FailingScriptReportsItsTextAndSkipsTheSync) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
-        setenv(row.var, row.value, 1);
+        set_env(row.var, row.value);
         fake_relay::reset();
         unlink(kDeviceLog);
         StreamCapture out;
@@ -141,7 +141,7 @@ TEST_F(ImageDnld, MissingScriptReadsAsNoRoomInTheRamdisk) {
 }
 
 TEST_F(ImageDnld, FailedJournalSyncIsReportedWithItsCode) {
-    setenv("KBOOTCTRL_SIM_FAIL", "ioctl=EROFS", 1);
+    set_env("KBOOTCTRL_SIM_FAIL", "ioctl=EROFS");
     StreamCapture out;
     const int expected = static_cast<int>(0x807B0000u | EROFS);
     EXPECT_EQ(image_dnld("S", "F", "U", "P"), expected);
@@ -157,7 +157,7 @@ TEST_F(ImageDnld, HostileCanaryPasswordOnlyReachesTheScript) {
     const char *user = "a b ' c";
     for (const char *exit_status : {"0", "21"}) {
         SCOPED_TRACE(exit_status);
-        setenv("RECORDER_EXIT", exit_status, 1);
+        set_env("RECORDER_EXIT", exit_status);
         fake_relay::reset();
         StreamCapture out(1), err(2);
         image_dnld("S", "F", user, pass);

@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "fake_relay.h"
+#include "test_env.h"
 
 class ScriptFixture : public ::testing::Test {
 protected:
@@ -24,8 +25,8 @@ protected:
         fake_relay::reset();
         unlink(kArgvRecord);
         unlink(kDeviceLog);
-        setenv("RECORDER_ARGV", kArgvRecord, 1);
-        setenv("KBOOTCTRL_SIM_LOG", kDeviceLog, 1);
+        set_env("RECORDER_ARGV", kArgvRecord);
+        set_env("KBOOTCTRL_SIM_LOG", kDeviceLog);
         for (const char *name : {"RECORDER_EXIT", "RECORDER_SIGNAL", "RECORDER_KILL_SHELL", "KBOOTCTRL_SIM_FAIL"})
             unsetenv(name);
     }
