@@ -67,10 +67,12 @@ extern "C" LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const a
                                                  FILE *out, FILE *err, cmd_debug_fn_t debug) {
     using lcutil::shown;
     using lcutil::trace;
+    // A null vector is an empty one, as execve on Linux takes it.
+    char *const no_arguments[] = {nullptr};
+    if (argv == nullptr) argv = no_arguments;
+
     trace(debug, "  cmd: %s\n", shown(path));
-    if (argv != nullptr) {
-        for (int i = 0; argv[i] != nullptr; ++i) trace(debug, "  arg[%d]: %s\n", i, argv[i]);
-    }
+    for (int i = 0; argv[i] != nullptr; ++i) trace(debug, "  arg[%d]: %s\n", i, argv[i]);
 
     const Redirections redirections = redirections_for(in, out, err);
     // What was written before the child (a header, a first console line)

@@ -10,12 +10,7 @@
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
  *   touch PATH         creates PATH
  *   shared             prints "shared" when fd 1 and fd 2 are one open file,
- *                      "separate" otherwise
- * With EXEC_PROBE_RECORD set in its environment it is a stand-in for an
- * installed program instead: it writes each argument as "[arg]\n" into that
- * file, then where its fd 1 and fd 2 lead ("fd1=...", "fd2=...") and
- * whether they are one open file, and exits with EXEC_PROBE_STATUS (0 when
- * unset). */
+ *                      "separate" otherwise */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,26 +63,7 @@ static int out_and_err_shared(void) {
     return ((seen ^ flags) & O_NONBLOCK) != 0;
 }
 
-static int record_call(const char *record, int argc, char **argv) {
-    FILE *f = fopen(record, "w");
-    if (f == NULL) return 98;
-    for (int i = 0; i < argc; ++i) fprintf(f, "[%s]\n", argv[i]);
-    for (int fd = 1; fd <= 2; ++fd) {
-        char link[64], target[256];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        fprintf(f, "fd%d=%s\n", fd, target);
-    }
-    fprintf(f, "%s\n", out_and_err_shared() ? "shared" : "separate");
-    fclose(f);
-    const char *status = getenv("EXEC_PROBE_STATUS");
-    return status != NULL ? atoi(status) : 0;
-}
-
 int main(int argc, char **argv) {
-    const char *record = getenv("EXEC_PROBE_RECORD");
-    if (record != NULL) return record_call(record, argc, argv);
     const char *mode = argc > 1 ? argv[1] : "";
     if (strcmp(mode, "exit") == 0 && argc > 2) return atoi(argv[2]);
     if (strcmp(mode, "signal") == 0 && argc > 2) {

@@ -42,6 +42,18 @@ bool file_exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+bool is_copy_failure_message(const std::string &text, const std::string &remote, const std::string &local) {
+    const std::string before = "lc_copy_from_sup_to_lc(): Failed to copy file(s) '" + remote + "' from SUP to '" +
+                               local + "/' on LC. errno = '";
+    const std::string after = "'\n";
+    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(text.size() - after.size(), after.size(), after) != 0)
+        return false;
+    std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
+    if (number[0] == '-') number.erase(0, 1);
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 std::string inheritable_fds() {
     std::set<int> fds;
     DIR *dir = opendir("/proc/self/fd");

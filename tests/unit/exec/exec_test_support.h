@@ -43,6 +43,10 @@ protected:
 void write_file(const std::string &path, const std::string &contents);
 bool file_exists(const std::string &path);
 
+// Whether text is the supervisor copy's failure message for remote and
+// local, with any errno.
+bool is_copy_failure_message(const std::string &text, const std::string &remote, const std::string &local);
+
 // The descriptors above 2 that this process has open without close-on-exec,
 // in the format of the probe's "fds" mode.
 std::string inheritable_fds();

@@ -17,6 +17,23 @@
 
 using namespace exec_test;
 
+// fileno takes no lock in glibc, but it is no async-signal-safe call: the
+// library takes the descriptors in the parent. This one stands behind the
+// library's calls (the test program exports it) and reports a call made in
+// a child of the test program on child_fileno_calls.
+namespace {
+pid_t test_program = getpid();
+int child_fileno_calls[2] = {-1, -1};
+}  // namespace
+
+extern "C" int fileno(FILE *stream) noexcept {
+    if (getpid() != test_program && child_fileno_calls[1] >= 0) {
+        ssize_t ignored = write(child_fileno_calls[1], "c", 1);
+        (void)ignored;
+    }
+    return fileno_unlocked(stream);
+}
+
 namespace {
 
 class RunChild : public ExecTest {};
@@ -205,6 +222,21 @@ TEST_F(RunChild, OtherChildrenOfTheCallerAreNotReaped) {
 
 // Several threads of one caller run children at once: each gets its own
 // child's status and output, whatever the other threads do meanwhile.
+TEST_F(RunChild, ChildCallsNoStdioBeforeTheProgramStarts) {
+    ASSERT_EQ(pipe2(child_fileno_calls, O_CLOEXEC | O_NONBLOCK), 0);
+    FILE *out = fopen(path("out").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    Argv argv{"probe", "exit", "0"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, out, out, nullptr), 0);
+    fclose(out);
+    char calls[16];
+    ssize_t n = read(child_fileno_calls[0], calls, sizeof calls);
+    close(child_fileno_calls[0]);
+    close(child_fileno_calls[1]);
+    child_fileno_calls[0] = child_fileno_calls[1] = -1;
+    EXPECT_LE(n, 0) << "fileno was called in the child";
+}
+
 TEST_F(RunChild, ThreadsRunChildrenAtOnce) {
     constexpr int kThreads = 4, kRounds = 20;
     std::vector<std::thread> threads;

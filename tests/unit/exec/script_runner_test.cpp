@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "capture.h"
@@ -33,6 +33,27 @@ std::string header_for(const std::string &script, const std::string &image_info 
     return header;
 }
 
+// One of the 3-letter names of list, each followed by a blank.
+bool is_name_in(const std::string &list, const std::string &name) {
+    size_t at = list.find(name);
+    return at != std::string::npos && at % 4 == 0;
+}
+
+// "Tue Dec  2 17:10:00 2026": day, month, day of month, time, year.
+bool has_ctime_shape(const std::string &when) {
+    if (when.size() != 24 || !is_name_in("Mon Tue Wed Thu Fri Sat Sun ", when.substr(0, 4)) ||
+        !is_name_in("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ", when.substr(4, 4)))
+        return false;
+    const std::string digits = "dd dd:dd:dd dddd";
+    for (size_t i = 0; i < digits.size(); ++i) {
+        char c = when[8 + i];
+        bool leading_blank = i == 0 && c == ' ';
+        if (digits[i] == 'd' ? !(isdigit(static_cast<unsigned char>(c)) || leading_blank) : c != digits[i])
+            return false;
+    }
+    return true;
+}
+
 // Compares text with the expected header byte for byte, the time field
 // only for its shape; returns what follows the header.
 std::string expect_header(const std::string &text, const std::string &expected) {
@@ -43,10 +64,7 @@ std::string expect_header(const std::string &text, const std::string &expected) 
         ADD_FAILURE() << "header too short: " << text;
         return "";
     }
-    static const std::regex ctime_shape(
-        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-        "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}");
-    EXPECT_TRUE(std::regex_match(text.substr(before.size(), 24), ctime_shape)) << text.substr(before.size(), 24);
+    EXPECT_TRUE(has_ctime_shape(text.substr(before.size(), 24))) << text.substr(before.size(), 24);
     EXPECT_EQ(text.substr(before.size() + 24, after.size()), after);
     return text.substr(before.size() + 24 + after.size());
 }
