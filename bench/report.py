@@ -55,7 +55,11 @@ def load(path):
             singles.setdefault(run, b)
     chosen = medians or singles
     rows = []
-    for run, b in chosen.items():
+    # Random interleaving mixes the order of the file: back to the order of
+    # registration.
+    order = sorted(chosen.items(), key=lambda kv: (kv[1].get("family_index", 0),
+                                                   kv[1].get("per_family_instance_index", 0)))
+    for run, b in order:
         parts = run.split("/")
         area, name, case = parts[0], parts[1], "/".join(parts[2:])
         counters = {k: v for k, v in b.items() if k in ("floor", "allocs", "lib_allocs", "consumers")}
@@ -260,21 +264,29 @@ def page(build, results):
     for title, ratio, worst, gain, lib_exec, fork_row in exec_verdicts:
         if ratio > EXEC_GOAL:
             plain = next(r for r in lib_exec if r.name == "execute_cmd_argv_debug")
-            spread = max((r.cv or 0) for r in lib_exec + [fork_row]) * 100
-            misses.append(
-                f"- **Exec family over the fork floor ({title})**: `{worst.name}` costs {ratio:.3f}×, "
-                f"{(ratio - EXEC_GOAL) * 100:.1f} points past the goal; the repetitions spread by up to "
-                f"{spread:.1f}% (CV). `execute_cmd_argv_debug`, which makes the floor's calls (fork, three "
-                f"dup2, execve, waitpid) plus two `fflush`, is at {plain.ns / fork_row.ns:.3f}×. "
-                + ("What the file forms add is their own work: they open `/dev/null` with `fopen` and close it "
-                   "again on every call, where the floor opened it once. " if worst.name != plain.name else "")
-                + "The difference is a few tens of microseconds on a spawn of about "
-                f"{fmt_time(fork_row.ns)}, of the order of the spread of a child's start on a shared machine.")
+            spread = max((r.cv or 0) for r in lib_exec + [fork_row])
+            plain_excess = plain.ns / fork_row.ns - 1
+            text = (f"- **Exec family over the fork floor ({title})**: `{worst.name}` costs {ratio:.3f}×, "
+                    f"{(ratio - EXEC_GOAL) * 100:.1f} points past the goal, on a spawn of "
+                    f"{fmt_time(fork_row.ns)}. `execute_cmd_argv_debug` makes the floor's system calls "
+                    "(fork, three dup2, execve, waitpid) and only adds two `fflush` of empty streams; it is "
+                    f"at {plain.ns / fork_row.ns:.3f}×, ")
+            if plain_excess <= spread:
+                text += (f"inside the spread of the repetitions (CV up to {spread * 100:.1f}%): a 5% goal is "
+                         "finer than one run on this machine resolves, and a row that makes the same calls "
+                         "as the floor lands on either side of it from run to run.")
+            else:
+                text += (f"more than the spread of the repetitions (CV up to {spread * 100:.1f}%).")
+            if worst.name != plain.name:
+                text += (" What the other forms add is their own work: the file form opens `/dev/null` with "
+                         "`fopen` and closes it again on every call (the floor opened it once), the "
+                         "command-line form copies and splits its line.")
+            misses.append(text)
         if gain < SYSTEM_GOAL:
             misses.append(
-                f"- **Exec family against `system()` ({title})**: `system()` is only {gain:.2f}× as dear "
-                "as the family"
-                + (f" — here it is cheaper: glibc's `system()` starts `/bin/sh` with `posix_spawn` "
+                f"- **Exec family against `system()` ({title})**: `system()` costs {gain:.2f}× what the "
+                "family costs, where the goal asks for at least 2×"
+                + (f" — here it is the cheaper one: glibc's `system()` starts `/bin/sh` with `posix_spawn` "
                    "(a `clone` that shares the parent's memory until the exec, like `vfork`), while the "
                    "family forks, and `fork` copies the page tables of every resident page of the parent "
                    "and the child then tears them down again at its exec. The floor that uses `fork` pays "
@@ -314,8 +326,9 @@ def page(build, results):
     w(area_table(exec_rows, "exec", show_case=False) + "\n")
     w(f"### A parent with {resident} MiB resident\n")
     w(f"The same rows after the parent has touched {resident} MiB in small pages: `fork` copies one "
-      "page-table entry per 4 KiB, while `vfork` and `posix_spawn` (and so `system()` and GLib, "
-      "which use it) share the parent's memory until the exec.\n")
+      "page-table entry per 4 KiB (and the child tears them down again at its exec), while `vfork` and "
+      "`posix_spawn` (and so glibc's `system()`, which uses it) share the parent's memory until the exec. "
+      "GLib and Boost.Process fork here too.\n")
     w(area_table(big_rows, "exec", show_case=False) + "\n")
 
     w("## Fan-out\n")
