@@ -2,9 +2,11 @@
 """Turns the results of bench/run into docs/benchmarks.md (on standard output).
 
     report.py --build BUILD_DIR RESULTS_DIR   the page
-    report.py --check RESULTS_DIR             smoke run: fail only when a
+    report.py --check LIBRARY RESULTS_DIR     smoke run: fail only when a
                                               benchmark broke (an error, a
-                                              missing result), never on a time
+                                              missing result, an exported
+                                              function without its allocation
+                                              count), never on a time
 
 Row names are "area/row[/case]": a row is compared with its area's floor of
 the same case (the row whose "floor" counter is 1), measured in the same run.
@@ -410,8 +412,19 @@ def page(build, results):
 
 
 
-def check(results):
-    """Smoke run: every program produced its rows without an error."""
+def exported_functions(library):
+    """The functions liblcutil.so exports (its dynamic text symbols)."""
+    names = []
+    for line in sh("nm", "-D", "--defined-only", library).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] == "T":
+            names.append(parts[2])
+    return names
+
+
+def check(results, library):
+    """Smoke run: every program produced its rows without an error, and the
+    allocation count covers every exported function."""
     problems = []
     for name in ("exec", "exec-resident", "fanout", "keepalive", "convert"):
         path = os.path.join(results, f"{name}.json")
@@ -429,8 +442,12 @@ def check(results):
         problems.append(f"keep-alive system calls: {e}")
     try:
         allocs = load_allocs(results)
+        counted = {a["function"] for a in allocs}
+        missing = [f for f in exported_functions(library) if f not in counted]
         if not allocs:
             problems.append("allocations: no rows")
+        if missing:
+            problems.append("allocations: no row for " + ", ".join(missing))
     except OSError as e:
         problems.append(f"allocations: {e}")
     for p in problems:
@@ -441,12 +458,12 @@ def check(results):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--check", action="store_true")
+    p.add_argument("--check", metavar="LIBRARY", help="liblcutil.so whose exports must all be counted")
     p.add_argument("--build")
     p.add_argument("results")
     args = p.parse_args()
     if args.check:
-        sys.exit(check(args.results))
+        sys.exit(check(args.results, args.check))
     print(page(args.build, args.results))
 
 
