@@ -36,23 +36,50 @@ LCUTIL_API int32_t proc_mgr_zel_start_ent(const char *path, uint32_t len);
 LCUTIL_API int32_t proc_mgr_zel_stop_ent(const char *path, uint32_t len);
 LCUTIL_API int32_t proc_mgr_zel_unload_conf(const char *path, uint32_t len);
 
-/* Time-zone messages (opcode 3102). Call the init once per process with a
- * bound handle; then offer each received message to
- * proc_mgr_process_message: 0 when it was a time-zone message, which has
- * been applied to "TZ" and dropped; -1 for any other message, which stays
- * the caller's. */
+/* Time-zone messages (opcode 3102).
+ *
+ * proc_mgr_process_message_init marks opcode 3102 on the handle (option bit
+ * 0x10, the other low 16 bits kept); only the first call of the process does
+ * anything, later calls with any handle return 0 at once. Always 0.
+ *
+ * proc_mgr_process_message: a time-zone message sets "TZ" to its payload
+ * text, is dropped, and gives 0; any other message gives -1 and stays the
+ * caller's. The text is the payload up to its first zero byte, and never
+ * more than the payload_len bytes the service received: a payload without
+ * a terminator gives all of its bytes, an empty one the empty text. */
 LCUTIL_API int32_t proc_mgr_process_message_init(int32_t handle);
 LCUTIL_API int32_t proc_mgr_process_message(int32_t handle, zel_msg *msg);
 
-/* Writes a 12-byte keep-alive record (child, value, process ID) into the
- * process manager's pipe "/.procmgr_pipes/procmgr_child.<child>". The pipe
- * opened by the first call stays open for the process. 0 or -1. */
+/* Writes a 12-byte keep-alive record (child, value, process ID, in host
+ * order) in one write into the process manager's pipe
+ * "/.procmgr_pipes/procmgr_child.<child>", which must exist. The first call
+ * opens the pipe and it stays open for the process, so later calls write to
+ * it whatever child they name; after a failed write it is closed and the
+ * next call opens the pipe of its own child. The process ID is read once.
+ * The pipe is opened close-on-exec: programs started by this process do not
+ * inherit it. 0, or -1 with a message on standard output. Not for
+ * overlapping calls from several threads. */
 LCUTIL_API int32_t proc_send_keep_alive(int32_t child, int32_t value);
 
-/* Sends one request to every consumer of opcode and collects the replies in
- * list order until the first non-zero status word. *status on entry: 1
- * ignores the status words. See the header notes of the implementation for
- * the result table. */
+/* Sends one request (opcode, payload, length) to every consumer of opcode
+ * at node 0xfe000000, then awaits the replies one consumer at a time in list
+ * order, until the first non-zero status word. retries is one budget for
+ * the whole call (below 1 counts as 1), spent by each receive that times out.
+ * *status on entry: 1 selects the ignore mode, in which the status words are
+ * not read and every reply is awaited. Must not be null.
+ *
+ *   -1, *status unchanged   counting, allocating or listing failed
+ *   0, *status unchanged    no consumer
+ *   0, *status 0            every send failed, or every awaited reply came
+ *   SAP, *status the word   that consumer's status word was not 0
+ *   SAP, *status 62 (ETIME) the budget ran out awaiting that consumer
+ *   -1, *status the code    a receive failed otherwise (zel_errno_get)
+ *
+ * A listed SAP 0 is no consumer: nothing is sent there and it is not awaited.
+ * A consumer count whose array sizes do not fit in 32 bits is refused as a
+ * failed allocation (-1, nothing listed). A reply shorter than the 4-byte
+ * status word is not read: it counts as status 74 (EBADMSG), a failed
+ * reply, except in the ignore mode. */
 LCUTIL_API int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payload,
                                         uint32_t length, int32_t retries, uint32_t *status);
 

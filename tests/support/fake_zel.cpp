@@ -90,11 +90,21 @@ int32_t zel_drop(int32_t handle, zel_msg *msg) {
     return hooks.drop ? hooks.drop(c) : 0;
 }
 
-uint16_t zel_options_get(int32_t handle, uint32_t opcode) {
+// A service returns its option word in a full register, and nothing makes it
+// clear the bits above 15. The fake is defined with a 32-bit result and
+// exported under the service's name, so a test can hand such a word back.
+uint32_t fake_zel_options_get(int32_t handle, uint32_t opcode) {
     Call &c = record("zel_options_get", handle);
     c.opcode = opcode;
+    if (hooks.options_get_wide) return hooks.options_get_wide(c);
     return hooks.options_get ? hooks.options_get(c) : 0;
 }
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wattribute-alias"
+#endif
+uint16_t zel_options_get(int32_t handle, uint32_t opcode) __attribute__((alias("fake_zel_options_get")));
+#pragma GCC diagnostic pop
 
 int32_t zel_options_set(int32_t handle, uint32_t opcode, uint16_t options) {
     Call &c = record("zel_options_set", handle);

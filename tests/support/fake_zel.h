@@ -37,6 +37,9 @@ struct Hooks {
     std::function<int32_t(const Call &, zel_msg *)> recv;
     std::function<int32_t(const Call &, uint32_t *saps)> consumers_list;
     std::function<uint16_t(const Call &)> options_get;
+    // Takes precedence over options_get: the whole 32-bit register that the
+    // caller of zel_options_get receives, bits above 15 included.
+    std::function<uint32_t(const Call &)> options_get_wide;
     std::function<uint32_t(const zel_rr_slot *)> token_get;
     std::function<int32_t(int32_t)> errno_get;
 };

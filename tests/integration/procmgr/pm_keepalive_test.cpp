@@ -1,0 +1,194 @@
+// Keep-alive records into real pipes under "/.procmgr_pipes", inside the card
+// sandbox. The pipe descriptor and the process ID are process-wide, so every
+// case runs in a fresh process.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "fresh_process.h"
+#include "lcutil/procmgr.h"
+
+namespace {
+
+std::string pipe_path(int child) { return "/.procmgr_pipes/procmgr_child." + std::to_string(child); }
+
+struct Record {
+    int32_t child, value, pid;
+    bool operator==(const Record &o) const { return child == o.child && value == o.value && pid == o.pid; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Record &r) {
+    return os << "{child " << r.child << ", value " << r.value << ", pid " << r.pid << "}";
+}
+
+// The process manager's side of one pipe: makes the FIFO and reads whole
+// records from it without waiting.
+class PipeReader {
+public:
+    explicit PipeReader(int child) : path_(pipe_path(child)) {
+        unlink(path_.c_str());
+        if (mkfifo(path_.c_str(), 0600) == 0) fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << path_ << ": " << strerror(errno);
+    }
+    ~PipeReader() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    PipeReader(const PipeReader &) = delete;
+    PipeReader &operator=(const PipeReader &) = delete;
+
+    // Every record waiting in the pipe; a partial record fails the test.
+    std::vector<Record> records() {
+        std::vector<Record> out;
+        unsigned char buf[12 * 16];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            EXPECT_EQ(n % 12, 0) << "a record was split";
+            for (ssize_t at = 0; at + 12 <= n; at += 12) {
+                Record r;
+                memcpy(&r, buf + at, sizeof r);
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+int32_t self() { return static_cast<int32_t>(getpid()); }
+
+// The read-write descriptor this process holds on path (the library's: the
+// test's readers are read-only), -1 when none.
+int library_descriptor_of(const std::string &path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (path == target && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) return fd;
+    }
+    return -1;
+}
+
+// Runs "ls -l /proc/self/fd" in a child made by fork and exec: the
+// descriptors that a started program inherits.
+std::string inherited_descriptors() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execl("/bin/ls", "ls", "-l", "/proc/self/fd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    return text;
+}
+
+TEST(KeepAlive, TheFirstCallChoosesThePipeAndLaterCallsWriteThere) {
+    PipeReader pipe7(7), pipe8(8);
+    in_fresh_process([&] {
+        StreamCapture out;
+        EXPECT_EQ(proc_send_keep_alive(7, 100), 0);
+        EXPECT_EQ(proc_send_keep_alive(8, -2), 0);
+        EXPECT_EQ(proc_send_keep_alive(7, 0x7fffffff), 0);
+        EXPECT_EQ(out.finish(), "");
+        EXPECT_EQ(pipe7.records(), (std::vector<Record>{{7, 100, self()}, {8, -2, self()}, {7, 0x7fffffff, self()}}));
+        EXPECT_TRUE(pipe8.records().empty());
+    });
+}
+
+TEST(KeepAlive, AMissingPipeIsReportedOnEveryCallUntilItExists) {
+    in_fresh_process([] {
+        unlink(pipe_path(3).c_str());
+        {
+            StreamCapture out;
+            EXPECT_EQ(proc_send_keep_alive(3, 1), -1);
+            EXPECT_EQ(proc_send_keep_alive(3, 2), -1);
+            EXPECT_EQ(proc_send_keep_alive(-1, 3), -1);
+            EXPECT_EQ(out.finish(),
+                      "ERROR: opening fifo file /.procmgr_pipes/procmgr_child.3 , err = 2\n"
+                      "ERROR: opening fifo file /.procmgr_pipes/procmgr_child.3 , err = 2\n"
+                      "ERROR: opening fifo file /.procmgr_pipes/procmgr_child.-1 , err = 2\n");
+        }
+        PipeReader pipe3(3);
+        EXPECT_EQ(proc_send_keep_alive(3, 4), 0);
+        // Only the call made once the pipe existed wrote a record.
+        EXPECT_EQ(pipe3.records(), (std::vector<Record>{{3, 4, self()}}));
+    });
+}
+
+TEST(KeepAlive, AFailedWriteClosesThePipeAndTheNextCallOpensItsOwn) {
+    PipeReader pipe7(7), pipe9(9);
+    in_fresh_process([&] {
+        ASSERT_EQ(proc_send_keep_alive(7, 1), 0);
+        const int fd = library_descriptor_of(pipe_path(7));
+        ASSERT_GE(fd, 0);
+        // The library's descriptor now leads to a device where every write
+        // fails with ENOSPC.
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ASSERT_EQ(dup2(full, fd), fd);
+        close(full);
+        {
+            StreamCapture out;
+            EXPECT_EQ(proc_send_keep_alive(7, 2), -1);
+            EXPECT_EQ(out.finish(), "ERROR: couldn't send the msg errno=28\n");
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the failed descriptor is closed";
+        EXPECT_EQ(proc_send_keep_alive(9, 3), 0);
+        EXPECT_EQ(proc_send_keep_alive(7, 4), 0);
+        EXPECT_EQ(pipe7.records(), (std::vector<Record>{{7, 1, self()}}));
+        EXPECT_EQ(pipe9.records(), (std::vector<Record>{{9, 3, self()}, {7, 4, self()}}));
+    });
+}
+
+TEST(KeepAlive, AForkedProcessKeepsTheCachedPipeAndProcessId) {
+    PipeReader pipe7(7), pipe8(8);
+    in_fresh_process([&] {
+        const int32_t parent = self();
+        ASSERT_EQ(proc_send_keep_alive(7, 1), 0);
+        in_fresh_process([] { EXPECT_EQ(proc_send_keep_alive(8, 2), 0); });
+        EXPECT_EQ(pipe7.records(), (std::vector<Record>{{7, 1, parent}, {8, 2, parent}}));
+        EXPECT_TRUE(pipe8.records().empty());
+    });
+}
+
+TEST(KeepAlive, AStartedProgramDoesNotHoldThePipe) {
+    PipeReader pipe7(7), pipe8(8);
+    in_fresh_process([] {
+        ASSERT_EQ(proc_send_keep_alive(7, 1), 0);
+        ASSERT_GE(library_descriptor_of(pipe_path(7)), 0);
+        // An inheritable descriptor on another pipe shows that the listing
+        // would name an inherited pipe.
+        const int inheritable = open(pipe_path(8).c_str(), O_RDWR);
+        ASSERT_GE(inheritable, 0);
+        const std::string fds = inherited_descriptors();
+        close(inheritable);
+        EXPECT_NE(fds.find(pipe_path(8)), std::string::npos) << fds;
+        EXPECT_EQ(fds.find(pipe_path(7)), std::string::npos) << fds;
+    });
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The desk's stand-in messaging service itself: what the library and the
+// peers rely on, and its robustness against dead processes and messages that
+// arrive out of turn.
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desk.h"
+#include "zel_sim.h"
+
+namespace {
+
+constexpr uint32_t kNode = 0xfe000000u;
+
+bool socket_exists(const SimDir &dir, uint32_t sap) {
+    char name[32];
+    snprintf(name, sizeof name, "/%08x-%u", kNode, sap);
+    struct stat st;
+    return stat((dir.path() + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+zel_addr addr_of(int32_t handle) {
+    zel_addr a{};
+    EXPECT_EQ(zel_sim_handle_addr(handle, &a), 0);
+    return a;
+}
+
+// Runs body in a child that ends without unbinding anything, as a process
+// that dies would.
+template <typename Body>
+void in_dying_child(Body body) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ZelSim, FreshAndFixedAddresses) {
+    SimDir dir;
+    const int32_t a = zel_bind(2, -1, nullptr, "a");
+    const int32_t b = zel_bind(2, -1, nullptr, "b");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const zel_addr aa = addr_of(a), ba = addr_of(b);
+    EXPECT_EQ(aa.node, kNode);
+    EXPECT_NE(aa.sap, ba.sap);
+    EXPECT_GE(aa.sap, 32768u);
+    EXPECT_TRUE(socket_exists(dir, aa.sap));
+
+    const int32_t pm = zel_sim_bind_at(kNode, 924, "pm");
+    ASSERT_GE(pm, 0);
+    errno = 0;
+    EXPECT_EQ(zel_sim_bind_at(kNode, 924, "second pm"), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(zel_bind(2, 924, nullptr, "second pm"), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(zel_sim_bind_at(kNode, 0, "zero"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(zel_bind(2, 0, nullptr, "zero"), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    EXPECT_EQ(zel_unbind(pm, 0), 0);
+    EXPECT_FALSE(socket_exists(dir, 924));
+    EXPECT_EQ(zel_unbind(pm, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    const zel_addr to = {kNode, ba.sap};
+    EXPECT_EQ(zel_send(pm, &to, 1, nullptr, 0, nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    const int32_t pm_again = zel_sim_bind_at(kNode, 924, "pm again");
+    EXPECT_GE(pm_again, 0);
+
+    EXPECT_EQ(zel_unbind(pm_again, 0), 0);
+    EXPECT_EQ(zel_unbind(a, 0), 0);
+    EXPECT_EQ(zel_unbind(b, 0), 0);
+}
+
+TEST(ZelSim, AnAddressLeftByADeadProcessIsTakenOver) {
+    SimDir dir;
+    in_dying_child([] {
+        const int32_t h = zel_sim_bind_at(kNode, 700, "short-lived");
+        if (h < 0 || zel_sim_register_consumer(h, 55) < 0) _exit(1);
+    });
+    EXPECT_TRUE(socket_exists(dir, 700));
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 700), 0);
+
+    const int32_t asker = zel_bind(2, -1, nullptr, "asker");
+    ASSERT_GE(asker, 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, 55), 0);
+    const int32_t h = zel_sim_bind_at(kNode, 700, "successor");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 700), 1);
+    // The successor is no consumer just because its predecessor was.
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, 55), 0);
+    EXPECT_EQ(zel_unbind(h, 0), 0);
+    EXPECT_EQ(zel_unbind(asker, 0), 0);
+}
+
+TEST(ZelSim, AForkedChildThatUnbindsLeavesTheParentsAddress) {
+    SimDir dir;
+    const int32_t h = zel_sim_bind_at(kNode, 710, "parent");
+    ASSERT_GE(h, 0);
+    in_dying_child([h] { zel_unbind(h, 0); });
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 710), 1);
+    EXPECT_EQ(zel_unbind(h, 0), 0);
+}
+
+TEST(ZelSim, RepliesAreMatchedByTokenAndOtherMessagesWaitTheirTurn) {
+    SimDir dir;
+    const int32_t caller = zel_bind(2, -1, nullptr, "caller");
+    const int32_t peer = zel_bind(2, -1, nullptr, "peer");
+    ASSERT_GE(caller, 0);
+    ASSERT_GE(peer, 0);
+    const zel_addr peer_addr = addr_of(peer), caller_addr = addr_of(caller);
+
+    zel_rr_slot slots[2];
+    ASSERT_EQ(zel_send(caller, &peer_addr, 40, "one", 4, &slots[0], 0, 0), 0);
+    ASSERT_EQ(zel_send(caller, &peer_addr, 40, "two", 4, &slots[1], 0, 0), 0);
+    const uint32_t t1 = zel_rr_token_get(&slots[0]), t2 = zel_rr_token_get(&slots[1]);
+    EXPECT_NE(t1, 0u);
+    EXPECT_NE(t2, 0u);
+    EXPECT_NE(t1, t2);
+
+    zel_msg req[2];
+    for (auto &r : req) ASSERT_EQ(zel_sim_recv_for(peer, &r, 0, 1000), 0);
+    EXPECT_STREQ(static_cast<const char *>(zel_payload_get(&req[0])), "one");
+    EXPECT_EQ(zel_opc_get(&req[0]), 40u);
+    EXPECT_EQ(req[0].src.sap, caller_addr.sap);
+    EXPECT_STREQ(zel_sim_sender_name(&req[0]), "caller");
+
+    // Answers in the other order, with a one-way message in front of them.
+    const zel_addr back = req[0].src;
+    ASSERT_EQ(zel_send(peer, &back, 9, "note", 4, nullptr, 0, 0), 0);
+    const uint32_t s2 = 22, s1 = 11;
+    ASSERT_EQ(zel_sim_reply(peer, &req[1], &s2, 4), 0);
+    ASSERT_EQ(zel_sim_reply(peer, &req[0], &s1, 4), 0);
+    for (auto &r : req) ASSERT_EQ(zel_drop(peer, &r), 0);
+
+    zel_recv_opts opts = {};
+    opts.w[3] = t1;
+    zel_msg m;
+    ASSERT_EQ(zel_recv(caller, &m, &opts), 0);
+    uint32_t word;
+    ASSERT_EQ(m.payload_len, 4u);
+    memcpy(&word, zel_payload_get(&m), 4);
+    EXPECT_EQ(word, 11u);
+    EXPECT_EQ(zel_opc_get(&m), 40u);
+    ASSERT_EQ(zel_drop(caller, &m), 0);
+
+    opts.w[3] = t2;
+    ASSERT_EQ(zel_recv(caller, &m, &opts), 0);
+    memcpy(&word, zel_payload_get(&m), 4);
+    EXPECT_EQ(word, 22u);
+    ASSERT_EQ(zel_drop(caller, &m), 0);
+
+    // A token nobody answers times out; the one-way message is still there
+    // for a receive of any message.
+    opts.w[3] = t2 + 100;
+    EXPECT_NE(zel_recv(caller, &m, &opts), 0);
+    EXPECT_EQ(errno, ETIME);
+    EXPECT_EQ(zel_errno_get(caller), ETIME);
+    ASSERT_EQ(zel_sim_recv_for(caller, &m, 0, 0), 0);
+    EXPECT_EQ(zel_opc_get(&m), 9u);
+    EXPECT_EQ(m.token, 0u);
+    // A one-way message awaits no reply.
+    EXPECT_EQ(zel_sim_reply(caller, &m, &word, 4), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(zel_drop(caller, &m), 0);
+
+    EXPECT_NE(zel_sim_recv_for(caller, &m, 0, 0), 0);
+    EXPECT_EQ(errno, ENOMSG);
+
+    EXPECT_EQ(zel_unbind(caller, 0), 0);
+    EXPECT_EQ(zel_unbind(peer, 0), 0);
+}
+
+TEST(ZelSim, ALateReplyForTheAddresssEarlierOwnerIsNotTheNewOwners) {
+    SimDir dir;
+    const int32_t peer = zel_bind(2, -1, nullptr, "slow peer");
+    ASSERT_GE(peer, 0);
+    const zel_addr peer_addr = addr_of(peer);
+
+    const int32_t first = zel_sim_bind_at(kNode, 720, "first owner");
+    ASSERT_GE(first, 0);
+    zel_rr_slot slot;
+    ASSERT_EQ(zel_send(first, &peer_addr, 40, "old", 4, &slot, 0, 0), 0);
+    ASSERT_EQ(zel_unbind(first, 0), 0);
+
+    const int32_t second = zel_sim_bind_at(kNode, 720, "second owner");
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(zel_send(second, &peer_addr, 40, "new", 4, &slot, 0, 0), 0);
+    zel_recv_opts opts = {};
+    opts.w[3] = zel_rr_token_get(&slot);
+
+    zel_msg old_request, new_request;
+    ASSERT_EQ(zel_sim_recv_for(peer, &old_request, 0, 1000), 0);
+    ASSERT_EQ(zel_sim_recv_for(peer, &new_request, 0, 1000), 0);
+    const uint32_t old_word = 1, new_word = 2;
+    ASSERT_EQ(zel_sim_reply(peer, &old_request, &old_word, 4), 0);
+    ASSERT_EQ(zel_sim_reply(peer, &new_request, &new_word, 4), 0);
+    zel_drop(peer, &old_request);
+    zel_drop(peer, &new_request);
+
+    zel_msg m;
+    ASSERT_EQ(zel_recv(second, &m, &opts), 0);
+    uint32_t word;
+    memcpy(&word, zel_payload_get(&m), 4);
+    EXPECT_EQ(word, new_word);
+    zel_drop(second, &m);
+    zel_unbind(second, 0);
+    zel_unbind(peer, 0);
+}
+
+TEST(ZelSim, PayloadsArriveWithTheirExactLength) {
+    SimDir dir;
+    const int32_t a = zel_bind(2, -1, nullptr, "a");
+    ASSERT_GE(a, 0);
+    const zel_addr self = addr_of(a);
+    std::vector<unsigned char> big(65536);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 7);
+
+    struct Case {
+        const void *payload;
+        uint32_t len;
+    };
+    const Case cases[] = {{nullptr, 0}, {"abcde", 5}, {big.data(), static_cast<uint32_t>(big.size())}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        ASSERT_EQ(zel_send(a, &self, 5, c.payload, c.len, nullptr, 0, 0), 0);
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(a, &m, 0, 1000), 0);
+        EXPECT_EQ(m.payload_len, c.len);
+        if (c.len > 0) {
+            EXPECT_EQ(memcmp(zel_payload_get(&m), c.payload, c.len), 0);
+        }
+        EXPECT_EQ(zel_drop(a, &m), 0);
+    }
+    EXPECT_EQ(zel_send(a, &self, 5, big.data(), 65537, nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(zel_send(a, &self, 5, nullptr, 3, nullptr, 0, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Nobody at the destination.
+    const zel_addr nobody = {kNode, 12345};
+    zel_rr_slot slot;
+    EXPECT_EQ(zel_send(a, &nobody, 5, "x", 1, &slot, 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(zel_errno_get(a), ENOENT);
+    EXPECT_EQ(zel_rr_token_get(&slot), 0u);
+    EXPECT_EQ(zel_unbind(a, 0), 0);
+}
+
+TEST(ZelSim, OptionWordsBelongToAHandleAndAnOpcode) {
+    SimDir dir;
+    const int32_t a = zel_bind(2, -1, nullptr, "a");
+    const int32_t b = zel_bind(2, -1, nullptr, "b");
+    EXPECT_EQ(zel_options_get(a, 3102), 0);
+    EXPECT_EQ(zel_options_set(a, 3102, 0x13), 0);
+    EXPECT_EQ(zel_options_set(a, 1, 7), 0);
+    EXPECT_EQ(zel_options_get(a, 3102), 0x13);
+    EXPECT_EQ(zel_options_get(a, 1), 7);
+    EXPECT_EQ(zel_options_get(b, 3102), 0);
+    EXPECT_EQ(zel_options_set(a, 3102, 0x10), 0);
+    EXPECT_EQ(zel_options_get(a, 3102), 0x10);
+    zel_unbind(a, 0);
+    zel_unbind(b, 0);
+}
+
+TEST(ZelSim, ConsumerListsFollowRegistrationAndUnbinding) {
+    SimDir dir;
+    const int32_t c1 = zel_sim_bind_at(kNode, 802, "c802");
+    const int32_t c2 = zel_sim_bind_at(kNode, 801, "c801");
+    const int32_t other = zel_bind(2, -1, nullptr, "other");
+    const int32_t asker = zel_bind(2, -1, nullptr, "asker");
+    ASSERT_EQ(zel_sim_register_consumer(c1, 66), 0);
+    ASSERT_EQ(zel_sim_register_consumer(c2, 66), 0);
+    ASSERT_EQ(zel_sim_register_consumer(other, 67), 0);
+
+    ASSERT_EQ(zel_opc_num_consumers_get(asker, 66), 2);
+    uint32_t saps[3] = {0, 0, 0};
+    EXPECT_EQ(zel_opc_consumers_list(asker, 66, saps, 2), 2);
+    EXPECT_EQ(saps[0], 801u);
+    EXPECT_EQ(saps[1], 802u);
+    // More entries than there are consumers cannot be filled.
+    EXPECT_EQ(zel_opc_consumers_list(asker, 66, saps, 3), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(zel_opc_consumers_list(asker, 66, saps, 0), 0);
+
+    EXPECT_EQ(zel_sim_unregister_consumer(c2, 66), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, 66), 1);
+    EXPECT_EQ(zel_unbind(c1, 0), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, 66), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, 67), 1);
+    zel_unbind(c2, 0);
+    zel_unbind(other, 0);
+    zel_unbind(asker, 0);
+}
+
+}  // namespace
