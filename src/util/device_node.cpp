@@ -1,0 +1,93 @@
+// Device nodes for a driver, with the major number that the running kernel
+// gave it in its driver list.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "lcutil/util.h"
+
+namespace {
+
+constexpr const char kDriverList[] = "/proc/devices";
+constexpr mode_t kEveryoneReadWrite = 0666;
+// A minor number has 8 bits next to the major in the device number.
+constexpr uint32_t kMaxNodes = 255;
+
+class File {
+public:
+    explicit File(FILE *f) : f_(f) {}
+    ~File() {
+        if (f_ != nullptr) fclose(f_);
+    }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    FILE *get() const { return f_; }
+
+private:
+    FILE *f_;
+};
+
+// Makes one node anew: whatever stood at the path goes first, and the
+// permissions are set after mknod so that the umask cannot narrow them.
+int make_node(const char *path, mode_t mode, int major, uint32_t minor) {
+    const dev_t device = (static_cast<uint32_t>(major) << 8) | minor;
+    unlink(path);
+    const int made = mknod(path, mode, device);
+    chmod(path, mode);
+    return made;
+}
+
+// The nodes of one matching line; the result of the last mknod.
+int make_nodes(const char *name, mode_t mode, int major, uint32_t count) {
+    char path[256];
+    if (count <= 1) {
+        snprintf(path, sizeof path, "/dev/%s", name);
+        return make_node(path, mode, major, 0);
+    }
+    int made = 0;
+    for (uint32_t minor = 0; minor < count; ++minor) {
+        snprintf(path, sizeof path, "/dev/%s%u", name, minor);
+        made = make_node(path, mode, major, minor);
+    }
+    return made;
+}
+
+}  // namespace
+
+extern "C" {
+
+int make_device_node(const char *name, int *major, uint32_t mode, uint32_t count) {
+    if (count > kMaxNodes) {
+        errno = EINVAL;
+        return -1;
+    }
+    File list(fopen(kDriverList, "r"));
+    if (list.get() == nullptr) {
+        syslog(2, "ERROR: couldn't open the /proc/devices files\n");
+        return -1;
+    }
+
+    const mode_t node_mode = static_cast<mode_t>(mode) | kEveryoneReadWrite;
+    int result = 0;
+    char line[256];
+    char listed[64];
+    while (!feof(list.get())) {
+        int listed_major = 0;
+        listed[0] = '\0';
+        // Leading white space and blank lines are skipped; the newline
+        // stays unread until the next line's scan.
+        if (fscanf(list.get(), " %255[^\n]", line) != 1 || feof(list.get())) break;
+        // Section headings carry no number and leave the name empty.
+        sscanf(line, "%d%63s", &listed_major, listed);
+        if (strcmp(listed, name) != 0) continue;
+        *major = listed_major;
+        result = make_nodes(name, node_mode, listed_major, count);
+    }
+    return result;
+}
+
+}  // extern "C"

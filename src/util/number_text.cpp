@@ -1,0 +1,76 @@
+// Numbers written in a base, and hexadecimal texts turned into bytes.
+#include <cctype>
+#include <cstring>
+
+#include "lcutil/util.h"
+
+namespace {
+
+// Not a digit in any base up to 255.
+constexpr int kNotADigit = 255;
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return kNotADigit;
+}
+
+// The value of one hexadecimal digit, or -1.
+int hex_nibble(char c) {
+    const int upper = toupper(static_cast<unsigned char>(c));
+    if (upper >= '0' && upper <= '9') return upper - '0';
+    if (upper >= 'A' && upper <= 'F') return upper - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ascii2num(const char *text, int base, uint32_t *out, int max_digits) {
+    const char *p = text;
+    if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+
+    uint32_t number = 0;
+    int digits = 0;
+    for (;;) {
+        // The terminating NUL is no digit, so a text without digits fails.
+        const int value = digit_value(*p);
+        if (value >= base) return -1;
+        number = number * static_cast<uint32_t>(base) + static_cast<uint32_t>(value);
+        ++digits;
+        if (max_digits != 0 && digits == max_digits) break;
+        if (p[1] == '\0') break;
+        ++p;
+    }
+    *out = number;
+    return digits;
+}
+
+int str2hex(const char *text, unsigned char *out, int len) {
+    const size_t n = strlen(text);
+    if (n == 0 || n > 2 * static_cast<size_t>(len > 0 ? len : 0)) return -1;
+    memset(out, 0, static_cast<size_t>(len));
+
+    // From the end of the text: the last two digits are out[0]. A leftmost
+    // digit without a partner is the low half of the last byte. The length
+    // is counted in full, so texts longer than 255 digits are converted
+    // whole rather than cut.
+    size_t byte = 0;
+    size_t right = n;  // just past the right-hand digit of the pair
+    while (right > 0) {
+        const int low = hex_nibble(text[right - 1]);
+        if (low < 0) return -1;
+        int high = 0;
+        if (right >= 2) {
+            high = hex_nibble(text[right - 2]);
+            if (high < 0) return -1;
+        }
+        out[byte++] = static_cast<unsigned char>(high << 4 | low);
+        right = right >= 2 ? right - 2 : 0;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+// A 64-bit port map as runs of ports: "1-3, 5, 7-8".
+#include <cstdio>
+
+#include "lcutil/util.h"
+
+namespace {
+
+constexpr int kPorts = 64;
+
+class PortText {
+public:
+    explicit PortText(char *out) : out_(out) { out_[0] = '\0'; }
+
+    // Appends one run; port numbers have at most two digits, so the size
+    // limits never cut a piece.
+    void add_run(int first, int last) {
+        if (separator_due_) length_ += snprintf(out_ + length_, 3, ", ");
+        if (first == last)
+            length_ += snprintf(out_ + length_, 11, "%d", first);
+        else
+            length_ += snprintf(out_ + length_, 23, "%d-%d", first, last);
+        separator_due_ = true;
+    }
+
+    int length() const { return length_; }
+
+private:
+    char *out_;
+    int length_ = 0;
+    bool separator_due_ = false;
+};
+
+}  // namespace
+
+extern "C" {
+
+int get_port_num_string_from_bit_map(uint64_t map, char *out) {
+    PortText text(out);
+    int run_start = 0;  // 0: no run open
+    for (int bit = 0; bit < kPorts; ++bit) {
+        const int port = bit + 1;
+        if ((map >> bit) & 1u) {
+            if (run_start == 0) run_start = port;
+        } else if (run_start != 0) {
+            text.add_run(run_start, port - 1);
+            run_start = 0;
+        }
+    }
+    if (run_start != 0) text.add_run(run_start, kPorts);
+    return text.length();
+}
+
+}  // extern "C"
