@@ -1,5 +1,7 @@
 // The error texts and the timeout against the desk stand-ins of the
 // device-error maps and the cycle timer.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "lcutil/util.h"
