@@ -1,0 +1,151 @@
+// exec, exec-line, run-script, display-hdr, cat-file through lcutil, in the
+// card sandbox (the desk's dornboot, pre-reset script and image files).
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "tool_runner.h"
+
+namespace {
+
+class ExecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
+        char dir[] = "/tmp/exec-tool-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+    }
+
+    std::string write(const std::string &name, const std::string &text) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string dir_;
+};
+
+struct ChildCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // part of standard error; "" for nothing at all
+};
+
+TEST_F(ExecTest, TheChildsStatusIsTheExitStatus) {
+    const ChildCase cases[] = {
+        {{"exec", "--", "/bin/echo", "hi", "there"}, 0, "hi there\n", ""},
+        {{"exec", "/bin/sh", "-c", "exit 7"}, 7, "", ""},
+        {{"exec", "/bin/sh", "-c", "exit 255"}, 255, "", ""},
+        {{"exec", "--name", "card-app", "/bin/sh", "-c", "echo \"$0\""}, 0, "card-app\n", ""},
+        {{"exec", "/bin/sh", "-c", "kill -9 $$"}, 255, "", "the child was ended by a signal"},
+        {{"exec", "/no/such/program"}, 2, "", "/no/such/program: No such file or directory; the child exits with status 2"},
+        {{"exec", "--out", "/no/such/dir/out", "/bin/echo", "x"}, 255, "", "result=-1"},
+        {{"exec-line", "/bin/echo  a \t b   c"}, 0, "a b c\n", ""},
+        {{"exec-line", "/bin/echo 'x y'"}, 0, "'x y'\n", ""},
+        {{"exec-line", "/bin/echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14"}, 0, "1 2 3 4 5 6 7 8 9 10 11 12 13 14\n", ""},
+        {{"exec-line", "/bin/sh -c exit\t3"}, 0, "", ""},
+        {{"exec-line", "/bin/false"}, 1, "", ""},
+    };
+    for (const ChildCase &c : cases) {
+        const ToolRun run = run_tool(c.args);
+        const std::string what = c.args.back();
+        EXPECT_FALSE(run.signalled) << what;
+        EXPECT_EQ(run.status, c.status) << what << "\n" << run.err;
+        EXPECT_EQ(run.out, c.out) << what;
+        if (c.err.empty()) EXPECT_EQ(run.err, "") << what;
+        else EXPECT_NE(run.err.find(c.err), std::string::npos) << what << "\n" << run.err;
+    }
+}
+
+TEST_F(ExecTest, StreamsAreRedirected) {
+    const std::string input = write("input", "line one\nline two\n");
+    const ToolRun cat = run_tool({"exec", "--in", input, "/bin/cat"});
+    EXPECT_EQ(cat.status, 0);
+    EXPECT_EQ(cat.out, "line one\nline two\n");
+
+    // One file for both streams: one stream, so the order is kept.
+    const std::string both = dir_ + "/both.log";
+    const ToolRun shared = run_tool(
+        {"exec", "--out", both, "--err", both, "/bin/sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
+    EXPECT_EQ(shared.status, 0);
+    EXPECT_EQ(shared.out, "");
+    EXPECT_EQ(shared.err, "");
+    EXPECT_EQ(read_file(both), "out1\nerr1\nout2\nerr2\n");
+
+    // Output is appended, error to its own file.
+    const std::string out = write("out.log", "before\n");
+    const std::string err = dir_ + "/err.log";
+    const ToolRun line = run_tool({"exec-line", "--out", out, "--err", err, "/bin/ls -d\t/no/such/file /tmp"});
+    EXPECT_EQ(line.status, 2);
+    EXPECT_EQ(read_file(out), "before\n/tmp\n");
+    EXPECT_NE(read_file(err).find("/no/such/file"), std::string::npos);
+}
+
+TEST_F(ExecTest, TraceLinesGoToStandardError) {
+    const ToolRun run = run_tool({"exec", "--trace", "--", "/bin/echo", "hi"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "hi\n");
+    EXPECT_EQ(run.err,
+              "ENTER execute_cmd_argv_with_io_debug\n\n  input: (null)\n  output: (null)\n  error: (null)\n"
+              "  cmd: /bin/echo\n  arg[0]: /bin/echo\n  arg[1]: hi\n"
+              "EXIT execute_cmd_argv_with_io_debug [0x00000000] 0\n");
+
+    const ToolRun line = run_tool({"exec-line", "--trace", "/bin/sh -c false"});
+    EXPECT_EQ(line.status, 1);
+    EXPECT_NE(line.err.find("  ORIGINAL CMD: /bin/sh -c false\n"), std::string::npos) << line.err;
+    EXPECT_NE(line.err.find("EXIT execute_cmd_with_io_debug [0x00000001] 1\n"), std::string::npos) << line.err;
+}
+
+TEST_F(ExecTest, HeaderNamesTheScriptAndTheCard) {
+    const ToolRun run = run_tool({"display-hdr", "/lc/ulon/bin/boot.sh"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string stars(52, '*');
+    const std::string start = stars + "\nOutput of Script file /lc/ulon/bin/boot.sh\n" + stars +
+                              "\nCard Name --> lc48x10g\nCard Id   --> 513\nSlot Num  --> 3\nImage Information \n" +
+                              read_file("/.info") + read_file("/.burn");
+    EXPECT_EQ(run.out.substr(0, start.size()), start);
+    EXPECT_EQ(run.out.substr(run.out.size() - 54), "\n" + stars + "\n");
+
+    const ToolRun refused = run_tool({"display-hdr", "boot.sh", "/no/such/dir/log"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Unable to open output file /no/such/dir/log 2\n");
+}
+
+TEST_F(ExecTest, ScriptsRunUnderTheirLogHeader) {
+    const std::string script = write("day.sh", "echo \"day script ran\"\necho \"to stderr\" >&2\nexit 3\n");
+    const ToolRun run = run_tool({"run-script", script});
+    EXPECT_EQ(run.status, 0) << run.err;  // the library does not report the script's status
+    const std::string log = read_file("/tmp/day.sh.log");
+    EXPECT_NE(log.find("Output of Script file " + script + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("day script ran\nto stderr\n"), std::string::npos) << log;
+
+    const std::string named_log = dir_ + "/named.log";
+    EXPECT_EQ(run_tool({"run-script", script, named_log}).status, 0);
+    EXPECT_NE(read_file(named_log).find("day script ran"), std::string::npos);
+
+    // No script: this card's pre-reset script, into the fixed log.
+    EXPECT_EQ(run_tool({"run-script"}).status, 0);
+    const std::string pre_reset = read_file("/mnt/cf/perm/scriptlog");
+    EXPECT_NE(pre_reset.find("Output of Script file /lc/ulon/bin/pre_reset_lc48x10g\n"), std::string::npos)
+        << pre_reset;
+    EXPECT_NE(pre_reset.find("pre_reset: lc48x10g saving forwarding state\n"), std::string::npos) << pre_reset;
+}
+
+TEST_F(ExecTest, CatFileCopiesOrSaysWhy) {
+    const std::string text(3000, 'x');
+    const ToolRun run = run_tool({"cat-file", write("big", text)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, text);
+
+    const ToolRun missing = run_tool({"cat-file", "/no/such/file"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("cannot open /no/such/file (result=-1)"), std::string::npos) << missing.err;
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// The frame of the lcutil command: help, usage errors and bad input. None of
+// these runs anything of the library, so they need no desk.
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+// Every command, as its words on the command line.
+const std::vector<std::vector<std::string>> kCommands = {
+    {"pm", "shutdown"}, {"pm", "partial-stop"}, {"pm", "partial-start"}, {"pm", "hb-on"},
+    {"pm", "hb-off"}, {"pm", "start-app"}, {"pm", "stop-app"}, {"pm", "start-ent"},
+    {"pm", "stop-ent"}, {"pm", "load-conf"}, {"pm", "unload-conf"}, {"keepalive"},
+    {"notify"}, {"exec"}, {"exec-line"}, {"run-script"}, {"display-hdr"}, {"cat-file"},
+    {"copy-from-sup"}, {"ftp-file"}, {"image-dnld"},
+};
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string s;
+    for (const std::string &w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+TEST(ToolHelp, OverviewListsEveryCommandAndTheExitStatuses) {
+    const ToolRun run = run_tool({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const auto &c : kCommands) EXPECT_NE(run.out.find("  " + joined(c)), std::string::npos) << joined(c);
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
+    EXPECT_NE(run.out.find("LCUTIL_PASSWORD"), std::string::npos);
+    EXPECT_NE(run.out.find("--password-file"), std::string::npos);
+    for (size_t at = 0, next; at < run.out.size(); at = next + 1) {
+        next = run.out.find('\n', at);
+        if (next == std::string::npos) next = run.out.size();
+        EXPECT_LE(next - at, 80u) << run.out.substr(at, next - at);
+    }
+}
+
+TEST(ToolHelp, EveryCommandHasItsOwnHelp) {
+    for (const auto &c : kCommands) {
+        std::vector<std::string> args = c;
+        args.push_back("--help");
+        const ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << joined(c);
+        EXPECT_EQ(run.out.rfind("usage: lcutil " + joined(c), 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("Exit status:"), std::string::npos) << joined(c);
+        EXPECT_EQ(run.err, "") << joined(c);
+    }
+}
+
+TEST(ToolHelp, DownloadHelpSaysWhereThePasswordComesFrom) {
+    for (const char *command : {"ftp-file", "image-dnld"}) {
+        const ToolRun run = run_tool({command, "--help"});
+        EXPECT_NE(run.out.find("never taken from the command line"), std::string::npos) << command;
+        EXPECT_NE(run.out.find("--password-file"), std::string::npos) << command;
+        EXPECT_NE(run.out.find("LCUTIL_PASSWORD"), std::string::npos) << command;
+        EXPECT_NE(run.out.find("standard"), std::string::npos) << command;
+    }
+}
+
+TEST(ToolHelp, AGroupWordAloneShowsItsCommands) {
+    const ToolRun help = run_tool({"pm", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: lcutil pm start-app"), std::string::npos);
+    EXPECT_NE(help.out.find("usage: lcutil pm hb-off"), std::string::npos);
+
+    const ToolRun bare = run_tool({"pm"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("missing subcommand"), std::string::npos);
+}
+
+struct BadInput {
+    std::vector<std::string> args;
+    std::string message;  // what standard error must say
+};
+
+// Each is refused before the library is called: exit status 2, the message
+// names what was wrong, a usage line follows, nothing on standard output.
+const BadInput kBadInput[] = {
+    {{}, "usage: lcutil COMMAND"},
+    {{"frobnicate"}, "unknown command 'frobnicate'"},
+    {{"pm", "reboot"}, "unknown subcommand 'reboot'"},
+    {{"pm", "hb-on"}, "missing VALUE"},
+    {{"pm", "hb-on", "12abc"}, "VALUE: not an unsigned number: '12abc'"},
+    {{"pm", "hb-on", "-1"}, "VALUE: not an unsigned number: '-1'"},
+    {{"pm", "hb-on", "4294967296"}, "VALUE: '4294967296' is out of range (0 to 4294967295)"},
+    {{"pm", "hb-off", "1", "2"}, "unexpected argument '2'"},
+    {{"pm", "start-app"}, "missing PATH"},
+    {{"pm", "start-app", "--len", "x", "/bin/app"}, "--len: not an unsigned number: 'x'"},
+    {{"pm", "start-app", "--len"}, "option --len needs a value"},
+    {{"pm", "shutdown", "--force"}, "unknown option --force"},
+    {{"keepalive", "7"}, "missing VALUE"},
+    {{"keepalive", "2147483648", "1"}, "CHILD: '2147483648' is out of range"},
+    {{"keepalive", "7", "0x"}, "VALUE: not a number: '0x'"},
+    {{"notify"}, "missing OPCODE"},
+    {{"notify", "--payload", "abc", "100"}, "--payload: 'abc' is not an even number of hexadecimal digits"},
+    {{"notify", "--payload", "zz", "100"}, "--payload: 'zz' is not a hexadecimal byte"},
+    {{"notify", "--retries", "many", "100"}, "--retries: not a number: 'many'"},
+    {{"notify", "--ignore-status=yes", "100"}, "option --ignore-status takes no value"},
+    {{"exec"}, "missing PROGRAM"},
+    {{"exec-line"}, "missing COMMAND LINE"},
+    {{"exec-line", "/bin/echo", "hi"}, "give the whole command line as one argument"},
+    {{"exec-line", " \t "}, "the command line has no word"},
+    {{"exec-line", "/bin/echo 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"}, "has 16 words; at most 15 are run"},
+    {{"run-script", "a", "b", "c"}, "unexpected argument 'c'"},
+    {{"display-hdr"}, "missing SCRIPT"},
+    {{"copy-from-sup", "image.bin"}, "missing DIR"},
+    {{"ftp-file", "127.0.0.1", "f", "/tmp/f"}, "missing USER"},
+    {{"ftp-file", "--password", "secret", "h", "f", "l", "u"}, "a password is never taken from the command line"},
+    {{"image-dnld", "--password=secret", "h", "f", "u"}, "a password is never taken from the command line"},
+    {{"image-dnld", "--pass", "secret", "h", "f", "u"}, "use --password-file FILE, $LCUTIL_PASSWORD or standard input"},
+};
+
+TEST(ToolUsage, BadInputIsNamedAndExitsWithTwo) {
+    for (const BadInput &c : kBadInput) {
+        const ToolRun run = run_tool(c.args);
+        const std::string what = "lcutil " + joined(c.args);
+        EXPECT_FALSE(run.signalled) << what;
+        EXPECT_EQ(run.status, 2) << what;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << what << "\nstderr: " << run.err;
+        EXPECT_NE(run.err.find("usage: lcutil"), std::string::npos) << what;
+        EXPECT_EQ(run.out, "") << what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// exec, exec-line, run-script, display-hdr, cat-file, copy-from-sup:
+// programs in children, boot scripts and copies from the supervisor.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "cli.h"
+#include "lcutil/lcutil.h"
+
+namespace cli {
+
+namespace {
+
+constexpr int kMaxWords = 15;
+
+// The library's trace lines, on standard error so that they do not mix with
+// the child's output.
+void trace_to_stderr(char *line) {
+    fputs(line, stderr);
+    const size_t len = strlen(line);
+    if (len == 0 || line[len - 1] != '\n') fputc('\n', stderr);
+}
+
+struct Streams {
+    const char *in = nullptr;
+    const char *out = nullptr;
+    const char *err = nullptr;
+    bool trace = false;
+
+    // One file named for both output and error is opened once, so that the
+    // child's two streams share one stream and keep their order.
+    void share_output_and_error() {
+        if (out && err && strcmp(out, err) == 0) err = out;
+    }
+};
+
+int child_status(Invocation &inv, int result) {
+    fflush(stdout);
+    if (result >= 0) return result;
+    inv.note("the child was ended by a signal, could not be created, or a file could not be "
+             "opened (result=%d)", result);
+    return kNoChild;
+}
+
+int run_exec(Invocation &inv) {
+    Streams s;
+    const char *name = nullptr;
+    if (!inv.parse({{"in", &s.in}, {"out", &s.out}, {"err", &s.err}, {"trace", nullptr, &s.trace}, {"name", &name}},
+                   true) ||
+        !inv.operands(1, -1)) {
+        return inv.exit_status();
+    }
+    s.share_output_and_error();
+    const char *program = inv.op(0);
+    std::vector<char *> argv;
+    for (const char *a : inv.ops()) argv.push_back(const_cast<char *>(a));
+    if (name) argv[0] = const_cast<char *>(name);
+    argv.push_back(nullptr);
+    // The library runs the path as it stands; say why its child will fail.
+    if (access(program, X_OK) != 0) {
+        const int err = errno;
+        inv.note("%s: %s; the child exits with status %d", program, strerror(err), err);
+    }
+    fflush(stdout);
+    const int result = execute_cmd_argv_with_io_debug(program, argv.data(), s.in, s.out, s.err,
+                                                      s.trace ? trace_to_stderr : nullptr);
+    return child_status(inv, result);
+}
+
+// The library splits at blanks and tabs and runs nothing (result 0) for
+// more than 15 words; that 0 would read as success, so such a line is
+// refused here.
+int count_words(const char *line) {
+    int words = 0;
+    bool in_word = false;
+    for (const char *p = line; *p; ++p) {
+        const bool blank = *p == ' ' || *p == '\t';
+        if (!blank && !in_word) ++words;
+        in_word = !blank;
+    }
+    return words;
+}
+
+int run_exec_line(Invocation &inv) {
+    Streams s;
+    if (!inv.parse({{"in", &s.in}, {"out", &s.out}, {"err", &s.err}, {"trace", nullptr, &s.trace}}) ||
+        !inv.operands(1, 1)) {
+        if (inv.exit_status() == kUsage && inv.ops().size() > 1) {
+            inv.note("give the whole command line as one argument, in quotes");
+        }
+        return inv.exit_status();
+    }
+    s.share_output_and_error();
+    const char *line = inv.op(0);
+    const int words = count_words(line);
+    if (words == 0) return inv.usage("the command line has no word");
+    if (words > kMaxWords) {
+        return inv.usage("the command line has %d words; at most %d are run", words, kMaxWords);
+    }
+    fflush(stdout);
+    const int result = execute_cmd_with_io_debug(line, s.in, s.out, s.err, s.trace ? trace_to_stderr : nullptr);
+    return child_status(inv, result);
+}
+
+int run_script(Invocation &inv) {
+    if (!inv.parse({}) || !inv.operands(0, 2)) return inv.exit_status();
+    fflush(stdout);
+    const int result = lc_run_script(inv.op(0), inv.op(1));
+    if (result == 0) return kOk;
+    return inv.fail("the script was not run: a path or the command line is too long (result=%d)", result);
+}
+
+int run_display_hdr(Invocation &inv) {
+    if (!inv.parse({}) || !inv.operands(1, 2)) return inv.exit_status();
+    fflush(stdout);
+    const int result = display_hdr(inv.op(0), inv.op(1));
+    if (result == 0) return kOk;
+    return inv.fail("the header was not written (result=%d)", result);
+}
+
+int run_cat_file(Invocation &inv) {
+    if (!inv.parse({}) || !inv.operands(1, 1)) return inv.exit_status();
+    fflush(stdout);
+    const int result = cat_file(inv.op(0), stdout);
+    fflush(stdout);
+    if (result == 0) return kOk;
+    if (result == -1) return inv.fail("cannot open %s (result=-1)", inv.op(0));
+    return inv.fail("closing %s failed (result=%d)", inv.op(0), result);
+}
+
+int run_copy_from_sup(Invocation &inv) {
+    if (!inv.parse({}) || !inv.operands(2, 2)) return inv.exit_status();
+    fflush(stdout);
+    const int result = lc_copy_from_sup_to_lc(inv.op(0), inv.op(1));
+    if (result == 0) return kOk;
+    return inv.fail("the copy from the supervisor failed (result=%d)", result);
+}
+
+#define CHILD_EXIT \
+    "Exit status: the child's own exit status, as the library returns it (a\n" \
+    "program that cannot be started gives its errno: 2 for no such file, 13 for\n" \
+    "one that may not be run); 255 when the library returns -1 (the child was\n" \
+    "killed by a signal or could not be created, or a file could not be opened),\n" \
+    "with a line on standard error; 2 with a usage message for bad arguments.\n"
+
+}  // namespace
+
+const Command exec_commands[] = {
+    {nullptr, "exec", "[OPTIONS] [--] PROGRAM [ARG...]",
+     "run PROGRAM in a child with redirected streams",
+     "Calls execute_cmd_argv_with_io_debug. PROGRAM is a path, used as it is (no\n"
+     "search along PATH); the child gets PROGRAM ARG... as its argument vector\n"
+     "and this process's environment.\n"
+     "  --in F       standard input from F\n"
+     "  --out F      standard output appended to F\n"
+     "  --err F      standard error appended to F; the F of --out shares its stream\n"
+     "  --trace      the library's trace lines (program, arguments, files, result)\n"
+     "               on standard error\n"
+     "  --name ARG0  argument 0 that the program sees (default: PROGRAM)\n"
+     "Options end at PROGRAM or at --.\n\n" CHILD_EXIT,
+     run_exec},
+    {nullptr, "exec-line", "[OPTIONS] 'COMMAND LINE'",
+     "run a command line, split at blanks",
+     "Calls execute_cmd_with_io_debug. The line is split at blanks and tabs, with no\n"
+     "quoting: the first word is the program's path and argument 0. A line of\n"
+     "more than 15 words, which the library would not run, is refused here.\n"
+     "Options --in, --out, --err and --trace as for exec.\n\n" CHILD_EXIT,
+     run_exec_line},
+    {nullptr, "run-script", "[SCRIPT [LOG]]", "run a boot script under its log header",
+     "Calls lc_run_script: runs SCRIPT through \"/bin/dornboot -f\" with its output\n"
+     "and errors appended to LOG after a fresh header (card name, id, slot, the\n"
+     "image information and the time). Without LOG the log is\n"
+     "/tmp/<SCRIPT's last path component>.log. Without SCRIPT it runs this card's\n"
+     "pre-reset script into \"/mnt/cf/perm/scriptlog\". The script's own exit status\n"
+     "is not reported by the library.\n\n",
+     run_script},
+    {nullptr, "display-hdr", "SCRIPT [FILE]", "write a script log header",
+     "Calls display_hdr: writes the header naming SCRIPT into FILE (emptied first),\n"
+     "or on standard output without FILE.\n\n",
+     run_display_hdr},
+    {nullptr, "cat-file", "FILE", "copy a file to standard output",
+     "Calls cat_file with FILE and standard output.\n\n", run_cat_file},
+    {nullptr, "copy-from-sup", "REMOTE DIR", "fetch files from the supervisor into DIR",
+     "Calls lc_copy_from_sup_to_lc: runs \"/bin/ncftpget\" with the supervisor's\n"
+     "address and account from the card information, fetching REMOTE (one name,\n"
+     "or several in ncftpget's own syntax) into DIR. Unless the card's module type\n"
+     "is 4 or 5, DIR/<REMOTE's last component> is removed first.\n\n",
+     run_copy_from_sup},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace cli
