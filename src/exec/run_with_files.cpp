@@ -12,25 +12,24 @@ using lcutil::FileHandle;
 using lcutil::shown;
 using lcutil::trace;
 
+enum class Opened {
+    kAll,
+    kInputFailed,  // the call returns at once, without its exit trace
+    kOtherFailed,
+};
+
 // The child's three streams: the files opened for it, or the process's
 // own streams where no path was given. Opened close-on-exec, so that no
 // other child inherits them; the child gets them as its standard ones.
 class ChildFiles {
 public:
-    // -1 when a file cannot be opened, 1 when only the input failed (the
-    // caller then returns at once, without its exit trace), 0 when open.
-    int open(const char *in_path, const char *out_path, const char *err_path) {
-        if (in_path != nullptr) {
-            if (!in_.open(in_path, "re")) return kInputFailed;
-        }
-        if (out_path != nullptr) {
-            if (!out_.open(out_path, "ae")) return kOtherFailed;
-        }
-        if (err_path != nullptr && err_path != out_path) {
-            if (!err_.open(err_path, "ae")) return kOtherFailed;
-        }
+    Opened open(const char *in_path, const char *out_path, const char *err_path) {
+        if (in_path != nullptr && !in_.open(in_path, "re")) return Opened::kInputFailed;
+        if (out_path != nullptr && !out_.open(out_path, "ae")) return Opened::kOtherFailed;
+        // The same pointer, not merely the same name, shares the stream.
         shared_error_ = err_path != nullptr && err_path == out_path;
-        return kOpen;
+        if (err_path != nullptr && !shared_error_ && !err_.open(err_path, "ae")) return Opened::kOtherFailed;
+        return Opened::kAll;
     }
 
     FILE *in() const { return in_ ? in_.get() : stdin; }
@@ -39,10 +38,6 @@ public:
         if (shared_error_) return out();
         return err_ ? err_.get() : stderr;
     }
-
-    static constexpr int kOpen = 0;
-    static constexpr int kInputFailed = 1;
-    static constexpr int kOtherFailed = -1;
 
 private:
     // Declared in opening order, so they close error, output, input.
@@ -73,9 +68,9 @@ extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char 
     int result;
     {
         ChildFiles files;
-        int opened = files.open(in_path, out_path, err_path);
-        if (opened == ChildFiles::kInputFailed) return -1;
-        result = opened == ChildFiles::kOpen
+        Opened opened = files.open(in_path, out_path, err_path);
+        if (opened == Opened::kInputFailed) return -1;
+        result = opened == Opened::kAll
                      ? execute_cmd_argv_debug(path, argv, files.in(), files.out(), files.err(), debug)
                      : -1;
     }
@@ -91,9 +86,9 @@ extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char 
     int result;
     {
         ChildFiles files;
-        int opened = files.open(in_path, out_path, err_path);
-        if (opened == ChildFiles::kInputFailed) return -1;
-        result = opened == ChildFiles::kOpen
+        Opened opened = files.open(in_path, out_path, err_path);
+        if (opened == Opened::kInputFailed) return -1;
+        result = opened == Opened::kAll
                      ? execute_cmd_debug(cmd, files.in(), files.out(), files.err(), debug)
                      : -1;
     }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include "exec/file_handle.h"
+#include "exec/final_component.h"
 #include "lcutil/exec.h"
 #include "platform/cardinfo.h"
 
 namespace {
+
+using lcutil::final_component;
 
 constexpr char kSeparator[] = "****************************************************\n";
 constexpr char kInfoFile[] = "/.info";
@@ -44,13 +47,6 @@ __attribute__((format(printf, 3, 4))) bool format_whole(PathBuffer &buffer, cons
     }
     va_end(again);
     return fits;
-}
-
-// The text after the last slash: the whole name without one, the empty
-// text when the name ends in a slash.
-const char *final_component(const char *name) {
-    const char *slash = strrchr(name, '/');
-    return slash != nullptr ? slash + 1 : name;
 }
 
 void write_header(FILE *out, const char *script) {

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "exec/final_component.h"
 #include "lcutil/exec.h"
 #include "platform/cardinfo.h"
 
 namespace {
+
+using lcutil::final_component;
 
 constexpr char kFtpClient[] = "/bin/ncftpget";
 constexpr char kDiscard[] = "/dev/null";
@@ -17,11 +20,6 @@ constexpr int kSyncsAroundTransfer = 4;
 
 // Cards of these module types keep their older copy during the transfer.
 bool keeps_older_copy(unsigned char module_type) { return module_type == 4 || module_type == 5; }
-
-const char *final_component(const char *name) {
-    const char *slash = strrchr(name, '/');
-    return slash != nullptr ? slash + 1 : name;
-}
 
 // The supervisor account record, wiped when the call ends.
 struct AccountRecord {
