@@ -87,8 +87,9 @@ void compose(CommandLine &line, const Transfer &t, const char *saveoff_word, boo
     line.word(t.timeout);
 }
 
-// The script's exit status; -1 when there was no shell or the shell or the
-// script was ended by a signal (its status bits then read 0, as success).
+// The script's exit status; -1 when no shell could run or the shell was
+// ended by a signal (its status bits then read 0, as success). A script
+// ended by a signal shows as the shell's status, 128 plus the signal.
 int run_shell(const char *command) {
     fflush(stdout);  // our lines come before the script's
     const int rc = system(command);
