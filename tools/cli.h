@@ -32,6 +32,8 @@ struct Command {
 extern const Command pm_commands[];
 extern const Command exec_commands[];
 extern const Command download_commands[];
+extern const Command version_commands[];
+extern const Command util_commands[];
 
 // One option of a subcommand: --name VALUE (or --name=VALUE) when value is
 // set, a flag --name when flag is set.

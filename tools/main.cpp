@@ -15,6 +15,8 @@ const Family kFamilies[] = {
     {"Process manager and messaging", cli::pm_commands},
     {"Programs, scripts and copies from the supervisor", cli::exec_commands},
     {"Downloads", cli::download_commands},
+    {"Versions", cli::version_commands},
+    {"Utilities", cli::util_commands},
 };
 
 constexpr const char *kExitStatuses =

@@ -12,7 +12,9 @@ const std::vector<std::vector<std::string>> kCommands = {
     {"pm", "hb-off"}, {"pm", "start-app"}, {"pm", "stop-app"}, {"pm", "start-ent"},
     {"pm", "stop-ent"}, {"pm", "load-conf"}, {"pm", "unload-conf"}, {"keepalive"},
     {"notify"}, {"exec"}, {"exec-line"}, {"run-script"}, {"display-hdr"}, {"cat-file"},
-    {"copy-from-sup"}, {"ftp-file"}, {"image-dnld"},
+    {"copy-from-sup"}, {"ftp-file"}, {"image-dnld"}, {"version", "parse"},
+    {"version", "compare"}, {"version", "sort"}, {"hitless-rev"}, {"ports"}, {"hex"},
+    {"num"}, {"mknodes"}, {"errstr"}, {"next-timeout"},
 };
 
 std::string joined(const std::vector<std::string> &words) {
@@ -64,7 +66,7 @@ TEST(ToolHelp, AGroupWordAloneShowsItsCommands) {
     EXPECT_NE(help.out.find("usage: lcutil pm start-app"), std::string::npos);
     EXPECT_NE(help.out.find("usage: lcutil pm hb-off"), std::string::npos);
 
-    const ToolRun bare = run_tool({"pm"});
+    const ToolRun bare = run_tool({"version"});
     EXPECT_EQ(bare.status, 2);
     EXPECT_NE(bare.err.find("missing subcommand"), std::string::npos);
 }
@@ -109,6 +111,26 @@ const BadInput kBadInput[] = {
     {{"ftp-file", "--password", "secret", "h", "f", "l", "u"}, "a password is never taken from the command line"},
     {{"image-dnld", "--password=secret", "h", "f", "u"}, "a password is never taken from the command line"},
     {{"image-dnld", "--pass", "secret", "h", "f", "u"}, "use --password-file FILE, $LCUTIL_PASSWORD or standard input"},
+    {{"version", "compare", "4.0(1)"}, "missing B"},
+    {{"hitless-rev", "4.0(1)"}, "missing VERSION"},
+    {{"ports"}, "missing MAP"},
+    {{"ports", "0x10000000000000000"}, "MAP: '0x10000000000000000' does not fit in 64 bits"},
+    {{"ports", "18446744073709551616"}, "MAP: '18446744073709551616' does not fit in 64 bits"},
+    {{"ports", "1-3"}, "MAP: not an unsigned number: '1-3'"},
+    {{"ports", ""}, "MAP: not an unsigned number: ''"},
+    {{"hex", std::string(256, 'a')}, "TEXT: 256 digits, at most 255"},
+    {{"hex", "12", "0"}, "LEN: '0' is out of range (1 to 4096)"},
+    {{"num", "12"}, "missing BASE"},
+    {{"num", "12", "1"}, "BASE: '1' is out of range (2 to 16)"},
+    {{"num", "12", "ten"}, "BASE: not an unsigned number: 'ten'"},
+    {{"num", "12", "10", "-1"}, "MAXDIGITS: not an unsigned number: '-1'"},
+    {{"mknodes", "drv"}, "missing COUNT"},
+    {{"mknodes", "drv", "256"}, "COUNT: '256' is out of range (0 to 255)"},
+    {{"mknodes", "drv", "1", "0x20000"}, "MODE: not an octal mode of 32 bits: '0x20000'"},
+    {{"mknodes", "drv", "1", "089"}, "MODE: not an octal mode of 32 bits: '089'"},
+    {{"errstr", "kind", "1"}, "the first argument is 'type' or 'code', not 'kind'"},
+    {{"errstr", "code", "4294967296"}, "VALUE: '4294967296' is out of range"},
+    {{"next-timeout", "ten"}, "PERIOD: not a number: 'ten'"},
 };
 
 TEST(ToolUsage, BadInputIsNamedAndExitsWithTwo) {

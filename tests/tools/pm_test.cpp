@@ -126,7 +126,7 @@ TEST_F(MessagingTest, WithoutAProcessManagerTheSendFails) {
 }
 
 struct Collection {
-    std::vector<long> statuses;  // one consumer each, at SAPs 101, 102, ...; -1: never answers
+    std::vector<long> statuses;  // one consumer each; -1: never answers
     std::vector<std::string> options;
     int exit_status;
     std::string out;
@@ -136,16 +136,21 @@ struct Collection {
 TEST_F(MessagingTest, NotifyCollectsTheRepliesOfEveryConsumer) {
     const Collection cases[] = {
         {{0, 0, 0}, {}, 0, "result=0 status=0\n", ""},
-        {{0, 5, 7}, {}, 1, "result=102 status=5\n", "the consumer at SAP 102 answered status 5"},
+        {{0, 5, 7}, {}, 1, "result=202 status=5\n", "the consumer at SAP 202 answered status 5"},
         {{0, 5, 7}, {"--ignore-status"}, 0, "result=0 status=0\n", ""},
-        {{0, -1, 0}, {"--retries", "0"}, 1, "result=102 status=62\n", "SAP 102 did not answer"},
+        {{0, -1, 0}, {"--retries", "0"}, 1, "result=402 status=62\n", "SAP 402 did not answer"},
         {{}, {}, 0, "result=0 status=unchanged\n", ""},
     };
     uint32_t opcode = 6000;
     for (const Collection &c : cases) {
         ++opcode;
         consumers_.clear();
-        for (size_t i = 0; i < c.statuses.size(); ++i) start_consumer(opcode, 101 + static_cast<uint32_t>(i), c.statuses[i]);
+        // Each case has SAPs of its own (101.., 201.., ...): none is taken
+        // over from a consumer of the case before.
+        const uint32_t first_sap = (opcode - 6000) * 100 + 1;
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            start_consumer(opcode, first_sap + static_cast<uint32_t>(i), c.statuses[i]);
+        }
         std::vector<std::string> args = {"notify", "--payload", "c0ffee"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(std::to_string(opcode));

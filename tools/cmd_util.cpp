@@ -1,0 +1,174 @@
+// ports, hex, num, mknodes, errstr, next-timeout: the general utilities.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "lcutil/lcutil.h"
+
+namespace cli {
+
+namespace {
+
+constexpr size_t kMaxHexDigits = 255;  // the library counts the digits in 8 bits
+constexpr long long kMaxHexBytes = 4096;
+constexpr uint32_t kCharDevice = 020000;  // S_IFCHR
+
+int run_ports(Invocation &inv) {
+    uint64_t map;
+    if (!inv.parse({}) || !inv.operands(1, 1) || !inv.u64(inv.op(0), "MAP", &map)) return inv.exit_status();
+    char text[144];
+    get_port_num_string_from_bit_map(map, text);
+    printf("%s\n", text);
+    return kOk;
+}
+
+int run_hex(Invocation &inv) {
+    if (!inv.parse({}) || !inv.operands(1, 2)) return inv.exit_status();
+    const char *text = inv.op(0);
+    const size_t digits = strlen(text);
+    if (digits > kMaxHexDigits) return inv.usage("TEXT: %zu digits, at most %zu", digits, kMaxHexDigits);
+    long long len = static_cast<long long>(digits + 1) / 2;
+    if (len == 0) len = 1;
+    if (inv.op(1) && !inv.ranged(inv.op(1), "LEN", 1, kMaxHexBytes, &len)) return inv.exit_status();
+    std::vector<unsigned char> bytes(static_cast<size_t>(len));
+    if (str2hex(text, bytes.data(), static_cast<int>(len)) != 0) {
+        return inv.fail("'%s' is not a text of hexadecimal digits that fits %lld byte%s (result=-1)", text, len,
+                        len == 1 ? "" : "s");
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) printf("%s%02x", i ? " " : "", bytes[i]);
+    printf("\n");
+    return kOk;
+}
+
+int run_num(Invocation &inv) {
+    long long base, max_digits = 0;
+    if (!inv.parse({}) || !inv.operands(2, 3) || !inv.ranged(inv.op(1), "BASE", 2, 16, &base) ||
+        (inv.op(2) && !inv.ranged(inv.op(2), "MAXDIGITS", 0, INT32_MAX, &max_digits))) {
+        return inv.exit_status();
+    }
+    uint32_t value = 0;
+    const int digits = ascii2num(inv.op(0), static_cast<int>(base), &value, static_cast<int>(max_digits));
+    if (digits < 0) return inv.fail("'%s' is not a base-%lld number (result=%d)", inv.op(0), base, digits);
+    printf("value=%u digits=%d\n", value, digits);
+    return kOk;
+}
+
+// MODE in octal, as chmod and mknod write it.
+bool octal_mode(Invocation &inv, const char *text, uint32_t *out) {
+    uint64_t v = 0;
+    bool ok = *text != '\0';
+    for (const char *p = text; *p && ok; ++p) {
+        ok = *p >= '0' && *p <= '7';
+        v = v * 8 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFu) ok = false;
+    }
+    if (!ok) {
+        inv.usage("MODE: not an octal mode of 32 bits: '%s'", text);
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int run_mknodes(Invocation &inv) {
+    long long count;
+    uint32_t mode = kCharDevice;
+    if (!inv.parse({}) || !inv.operands(2, 3) || !inv.ranged(inv.op(1), "COUNT", 0, 255, &count) ||
+        (inv.op(2) && !octal_mode(inv, inv.op(2), &mode))) {
+        return inv.exit_status();
+    }
+    int major = -1;
+    errno = 0;
+    const int result = make_device_node(inv.op(0), &major, mode, static_cast<uint32_t>(count));
+    const int err = errno;
+    if (major < 0 && result == 0) return inv.fail("'%s' is not listed in /proc/devices (result=0)", inv.op(0));
+    if (major >= 0) printf("major=%d\n", major);
+    if (result == 0) return kOk;
+    if (major < 0) return inv.fail("cannot read /proc/devices: %s (result=%d)", strerror(err), result);
+    return inv.fail("making the last node failed: %s (result=%d)", strerror(err), result);
+}
+
+int run_errstr(Invocation &inv) {
+    long long value;
+    if (!inv.parse({}) || !inv.operands(2, 2) || !inv.ranged(inv.op(1), "VALUE", INT32_MIN, UINT32_MAX, &value)) {
+        return inv.exit_status();
+    }
+    const std::string kind = inv.op(0);
+    const uint32_t word = static_cast<uint32_t>(value);
+    const char *text;
+    if (kind == "type") text = get_err_type_str(static_cast<int32_t>(word));
+    else if (kind == "code") text = deverrcode_to_str(word);
+    else return inv.usage("the first argument is 'type' or 'code', not '%s'", kind.c_str());
+    printf("%s\n", text);
+    if (text != error_str_null) return kOk;
+    return inv.fail("no text for %s 0x%08x", kind.c_str(), word);
+}
+
+int run_next_timeout(Invocation &inv) {
+    int32_t period, start = 0;
+    if (!inv.parse({}) || !inv.operands(1, 2) || !inv.i32(inv.op(0), "PERIOD", &period) ||
+        (inv.op(1) && !inv.i32(inv.op(1), "START", &start))) {
+        return inv.exit_status();
+    }
+    int remaining = 0;
+    const int expired = get_next_time_out_value(period, &start, &remaining);
+    printf("expired=%d start=%d remaining=%d\n", expired, start, remaining);
+    return kOk;
+}
+
+}  // namespace
+
+const Command util_commands[] = {
+    {nullptr, "ports", "MAP", "write a 64-bit port map as port ranges",
+     "Calls get_port_num_string_from_bit_map: bit n of MAP (decimal, or hexadecimal\n"
+     "after 0x; at most 64 bits) stands for port n+1. Prints the ports as runs,\n"
+     "e.g. 1-3, 5, 64; an empty line for an empty map.\n\n"
+     "Exit status: 0; 2 for a usage error (a MAP that does not parse or needs more\n"
+     "than 64 bits).\n",
+     run_ports},
+    {nullptr, "hex", "TEXT [LEN]", "turn hexadecimal digits into bytes",
+     "Calls str2hex with TEXT (at most 255 digits) and an output of LEN bytes\n"
+     "(default: just enough for TEXT). Prints the bytes from the least significant\n"
+     "one, as the library stores them: 'hex 1234' prints 34 12.\n\n"
+     "Exit status: 0; 1 when TEXT is empty, holds a non-hexadecimal character or\n"
+     "needs more than LEN bytes; 2 for a usage error.\n",
+     run_hex},
+    {nullptr, "num", "TEXT BASE [MAXDIGITS]", "read a number written in BASE",
+     "Calls ascii2num: reads TEXT in BASE (2 to 16; a 0x prefix is skipped in base\n"
+     "16), at most MAXDIGITS digits (0 or none: no limit). Prints\n"
+     "  value=31 digits=2\n"
+     "The value wraps modulo 2^32, as the library computes it.\n\n"
+     "Exit status: 0; 1 when a character is not a digit of BASE; 2 for a usage\n"
+     "error.\n",
+     run_num},
+    {nullptr, "mknodes", "DRIVER COUNT [MODE]", "make the device nodes of a driver",
+     "Calls make_device_node: finds DRIVER in /proc/devices and makes\n"
+     "/dev/DRIVER (COUNT 0 or 1) or /dev/DRIVER0 ... /dev/DRIVER<COUNT-1> with its\n"
+     "major number, replacing what was there. MODE is the octal node type and\n"
+     "extra permission bits (default 020000, a character device; 060000 for a\n"
+     "block device); read and write for everyone are always added. COUNT is 0 to\n"
+     "255. Prints major=N.\n\n"
+     "Exit status: 0; 1 when DRIVER is not listed, /proc/devices cannot be read or\n"
+     "the last node could not be made; 2 for a usage error.\n",
+     run_mknodes},
+    {nullptr, "errstr", "type|code VALUE", "text of an error type or device error code",
+     "Calls get_err_type_str (type) or deverrcode_to_str (code) with the 32-bit\n"
+     "VALUE and prints the text; NULL when the platform has none.\n\n"
+     "Exit status: 0 when a text was found, 1 when the library's answer is NULL,\n"
+     "2 for a usage error.\n",
+     run_errstr},
+    {nullptr, "next-timeout", "PERIOD [START]", "one step of a repeating timeout",
+     "Calls get_next_time_out_value with PERIOD seconds and the period start START\n"
+     "(0 or none: not started yet) and prints\n"
+     "  expired=0 start=S remaining=N\n"
+     "expired=1 when the period ran out and a new one starts now. Pass the start\n"
+     "printed back as START on the next step.\n\n"
+     "Exit status: 0; 2 for a usage error.\n",
+     run_next_timeout},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace cli
