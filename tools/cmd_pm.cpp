@@ -131,7 +131,7 @@ int run_notify(Invocation &inv) {
                                                 static_cast<uint32_t>(payload.size()), retries, &status);
     zel_unbind(handle, 0);
 
-    const bool written = status != entry || (ignore_status && result == 0 && status == 0);
+    const bool written = status != entry;
     if (written) printf("result=%d status=%u\n", result, status);
     else printf("result=%d status=unchanged\n", result);
     if (result == 0) return kOk;

@@ -140,6 +140,7 @@ TEST_F(MessagingTest, NotifyCollectsTheRepliesOfEveryConsumer) {
         {{0, 5, 7}, {"--ignore-status"}, 0, "result=0 status=0\n", ""},
         {{0, -1, 0}, {"--retries", "0"}, 1, "result=402 status=62\n", "SAP 402 did not answer"},
         {{}, {}, 0, "result=0 status=unchanged\n", ""},
+        {{}, {"--ignore-status"}, 0, "result=0 status=unchanged\n", ""},
     };
     uint32_t opcode = 6000;
     for (const Collection &c : cases) {
