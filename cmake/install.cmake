@@ -16,5 +16,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/lcutilConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/lcutilConfig.cmake ${PROJECT_BINARY_DIR}/lcutilConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lcutil)
 
+# The .pc file finds the prefix relative to itself, so the tree can be
+# installed or moved anywhere.
+file(RELATIVE_PATH LCUTIL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" LCUTIL_PC_TO_PREFIX "${LCUTIL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lcutil.pc.in ${PROJECT_BINARY_DIR}/lcutil.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lcutil.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
