@@ -74,16 +74,25 @@ int32_t zel_opc_consumers_list(int32_t handle, uint32_t, uint32_t *saps, uint32_
 int32_t zel_send(int32_t handle, const zel_addr *dest, uint32_t, const void *, uint32_t,
                  zel_rr_slot *slot, uint32_t flags, uint32_t reserved) {
     FUZZ_CHECK(handle == fake_service::kHandle);
-    const size_t i = static_cast<size_t>(state.sends++);
-    FUZZ_CHECK(i < state.consumers.size());
-    fake_service::Consumer &c = state.consumers[i];
+    ++state.sends;
     zel_addr to;
     memcpy(&to, dest, sizeof to);
-    FUZZ_CHECK(to.node == fake_service::kConsumerNode && to.sap == c.sap);
+    FUZZ_CHECK(to.node == fake_service::kConsumerNode);
     FUZZ_CHECK(flags == 0 && reserved == 0 && slot != nullptr);
+    // Requests go out in list order; only a listed SAP 0 may be passed over.
+    size_t i = static_cast<size_t>(state.last_asked + 1);
+    while (i < state.consumers.size() && state.consumers[i].sap != to.sap) {
+        FUZZ_CHECK(state.consumers[i].sap == 0);
+        ++i;
+    }
+    FUZZ_CHECK(i < state.consumers.size());
+    state.last_asked = static_cast<int>(i);
+    fake_service::Consumer &c = state.consumers[i];
+    c.asked = true;
     // One 25-byte slot per consumer, in list order, at a 25-byte stride.
-    if (i > 0) FUZZ_CHECK(reinterpret_cast<const unsigned char *>(slot) ==
-                          reinterpret_cast<const unsigned char *>(state.consumers[0].slot) + 25 * i);
+    const auto *at = reinterpret_cast<const unsigned char *>(slot);
+    if (state.slots == nullptr) state.slots = at - 25 * i;
+    FUZZ_CHECK(at == state.slots + 25 * i);
     c.slot = slot;
     if (state.input->byte() % 5 == 4) {
         errno = EIO;

@@ -19,7 +19,8 @@ constexpr uint32_t kMaxConsumers = 6;
 
 struct Consumer {
     uint32_t sap = 0;
-    bool sent = false;      // its send succeeded
+    bool asked = false;     // a request was sent to it
+    bool sent = false;      // and the send succeeded
     bool answered = false;  // its reply was received
     const zel_rr_slot *slot = nullptr;
 };
@@ -29,6 +30,8 @@ struct State {
     bool count_failed = false, list_failed = false;
     int32_t count = -1;
     std::vector<Consumer> consumers;
+    int last_asked = -1;                  // index of the latest consumer sent to
+    const unsigned char *slots = nullptr;  // where consumer 0's slot is
     int sends = 0, receives = 0, hard_failures = 0, options_gets = 0, options_sets = 0;
     uint16_t options_read = 0;  // what zel_options_get answers
     uint16_t options_written = 0;

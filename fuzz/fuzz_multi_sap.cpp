@@ -26,18 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(rc == -1 && status == status_in && state.sends == 0);
         return 0;
     }
-    FUZZ_CHECK(state.sends == state.count);
+    // Every consumer is asked once (a listed SAP 0 may be left out).
+    for (const auto &c : state.consumers) FUZZ_CHECK(c.asked || c.sap == 0);
     if (state.count == 0) {
         FUZZ_CHECK(rc == 0 && status == status_in);
         return 0;
     }
-    bool any_sent = false, sap0_listed = false;
+    bool any_asked = false, any_sent = false, sap0_listed = false;
     for (const auto &c : state.consumers) {
+        any_asked = any_asked || c.asked;
         any_sent = any_sent || c.sent;
         sap0_listed = sap0_listed || c.sap == 0;
     }
     if (!any_sent) {
-        FUZZ_CHECK(rc == 0 && status == 0 && state.receives == 0);
+        // Nothing to await; with only SAP 0 listed, the status is the
+        // library's choice.
+        FUZZ_CHECK(rc == 0 && state.receives == 0);
+        if (any_asked) FUZZ_CHECK(status == 0);
         return 0;
     }
     if (rc == -1) {
