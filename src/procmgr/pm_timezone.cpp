@@ -17,11 +17,15 @@ constexpr uint32_t kOptionWordMask = 0xFFFFu;
 bool g_time_zone_set_up = false;
 
 // setenv needs a terminated text; the payload is only payload_len bytes and
-// may lack the terminator, so the text is copied up to its first zero byte
-// or the end of the payload, whichever comes first.
+// may lack the terminator. A payload that holds its terminator is used in
+// place; one without it is copied up to its end and terminated.
 void apply_time_zone(const zel_msg *msg) {
     const auto *payload = static_cast<const char *>(zel_payload_get(msg));
     const size_t len = payload ? strnlen(payload, msg->payload_len) : 0;
+    if (payload != nullptr && len < msg->payload_len) {
+        setenv("TZ", payload, 1);
+        return;
+    }
     char *text = static_cast<char *>(malloc(len + 1));
     if (text == nullptr) return;  // the change is not reported, as any failed change
     if (len > 0) memcpy(text, payload, len);
