@@ -58,40 +58,39 @@ void trace_exit(cmd_debug_fn_t debug, const char *name, int result) {
     trace(debug, "EXIT %s [0x%08X] %d\n", name, static_cast<unsigned>(result), result);
 }
 
+// Opens the child's files, runs the next level with them, closes them and
+// traces the result; run_next receives the three streams.
+template <typename RunNext>
+int run_with_files(const char *name, const char *in_path, const char *out_path, const char *err_path,
+                   cmd_debug_fn_t debug, RunNext run_next) {
+    trace_entry(debug, name, in_path, out_path, err_path);
+    int result;
+    {
+        ChildFiles files;
+        const Opened opened = files.open(in_path, out_path, err_path);
+        if (opened == Opened::kInputFailed) return -1;
+        result = opened == Opened::kAll ? run_next(files.in(), files.out(), files.err()) : -1;
+    }
+    trace_exit(debug, name, result);
+    return result;
+}
+
 }  // namespace
 
 extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char *const argv[],
                                                          const char *in_path, const char *out_path,
                                                          const char *err_path, cmd_debug_fn_t debug) {
-    static constexpr char kName[] = "execute_cmd_argv_with_io_debug";
-    trace_entry(debug, kName, in_path, out_path, err_path);
-    int result;
-    {
-        ChildFiles files;
-        Opened opened = files.open(in_path, out_path, err_path);
-        if (opened == Opened::kInputFailed) return -1;
-        result = opened == Opened::kAll
-                     ? execute_cmd_argv_debug(path, argv, files.in(), files.out(), files.err(), debug)
-                     : -1;
-    }
-    trace_exit(debug, kName, result);
-    return result;
+    return run_with_files("execute_cmd_argv_with_io_debug", in_path, out_path, err_path, debug,
+                          [&](FILE *in, FILE *out, FILE *err) {
+                              return execute_cmd_argv_debug(path, argv, in, out, err, debug);
+                          });
 }
 
 extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char *in_path,
                                                     const char *out_path, const char *err_path,
                                                     cmd_debug_fn_t debug) {
-    static constexpr char kName[] = "execute_cmd_with_io_debug";
-    trace_entry(debug, kName, in_path, out_path, err_path);
-    int result;
-    {
-        ChildFiles files;
-        Opened opened = files.open(in_path, out_path, err_path);
-        if (opened == Opened::kInputFailed) return -1;
-        result = opened == Opened::kAll
-                     ? execute_cmd_debug(cmd, files.in(), files.out(), files.err(), debug)
-                     : -1;
-    }
-    trace_exit(debug, kName, result);
-    return result;
+    return run_with_files("execute_cmd_with_io_debug", in_path, out_path, err_path, debug,
+                          [&](FILE *in, FILE *out, FILE *err) {
+                              return execute_cmd_debug(cmd, in, out, err, debug);
+                          });
 }
