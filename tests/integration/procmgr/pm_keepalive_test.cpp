@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "capture.h"
 #include "fresh_process.h"
+#include "lcutil/exec.h"
 #include "lcutil/procmgr.h"
 
 namespace {
@@ -82,28 +82,15 @@ int library_descriptor_of(const std::string &path) {
     return -1;
 }
 
-// Runs "ls -l /proc/self/fd" in a child made by fork and exec: the
-// descriptors that a started program inherits.
+// Runs "ls -l /proc/self/fd" through the library's command execution: the
+// descriptors that a program started by the library inherits.
 std::string inherited_descriptors() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        execl("/bin/ls", "ls", "-l", "/proc/self/fd", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    return text;
+    const std::string listing = "/tmp/keepalive-inherited-fds";
+    unlink(listing.c_str());
+    char name[] = "ls", flag[] = "-l", dir[] = "/proc/self/fd";
+    char *const argv[] = {name, flag, dir, nullptr};
+    EXPECT_EQ(execute_cmd_argv_with_io_debug("/bin/ls", argv, nullptr, listing.c_str(), nullptr, nullptr), 0);
+    return read_file(listing);
 }
 
 TEST(KeepAlive, TheFirstCallChoosesThePipeAndLaterCallsWriteThere) {
