@@ -91,6 +91,9 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
 }
 
 Peer::Peer(const std::vector<std::string> &argv, const std::string &output_path) : output_path_(output_path) {
+    // An earlier peer's output must not be read as this one's before the
+    // child has truncated the file.
+    unlink(output_path.c_str());
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
