@@ -81,11 +81,20 @@ DirLock::~DirLock() {
 }
 
 Liveness probe(const sockaddr_un &addr) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Liveness::kAlive;  // cannot tell: never take it away
-    const int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    Prober prober;
+    return prober.probe(addr);
+}
+
+Prober::Prober() : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+Prober::~Prober() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Liveness Prober::probe(const sockaddr_un &addr) {
+    if (fd_ < 0) return Liveness::kAlive;  // cannot tell: never take it away
+    const int rc = connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     const int err = errno;
-    close(fd);
     if (rc == 0) return Liveness::kAlive;
     if (err == ENOENT) return Liveness::kAbsent;
     return err == ECONNREFUSED ? Liveness::kStale : Liveness::kAlive;
@@ -118,29 +127,67 @@ bool remove_consumer(uint32_t opcode, const zel_addr &addr) {
     return unlink(consumer_entry(opcode, addr).c_str()) == 0 || errno == ENOENT;
 }
 
-std::vector<uint32_t> live_consumers(uint32_t opcode, uint32_t node) {
-    std::vector<uint32_t> saps;
+bool operator==(const ListStamp &a, const ListStamp &b) {
+    const auto same_time = [](const timespec &x, const timespec &y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+bool list_stamp(uint32_t opcode, ListStamp *out) {
+    char sub[32];
+    snprintf(sub, sizeof sub, "/%u", opcode);
+    struct stat st;
+    *out = ListStamp{};
+    if (stat((consumers_dir() + sub).c_str(), &st) != 0) return errno == ENOENT;
+    out->exists = true;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->size = st.st_size;
+    out->mtime = st.st_mtim;
+    out->ctime = st.st_ctim;
+    return true;
+}
+
+Listing live_consumers(uint32_t opcode, uint32_t node) {
+    Listing listing;
+    // A change within the clock tick of an earlier one may keep the time
+    // stamps of the list, so the stamp tells changes apart only once the
+    // clock has moved past them. The clock is read before the scan: any
+    // change after that, the removals below included, leaves the listing
+    // unstamped.
+    timespec scan_start;
+    const bool have_clock = clock_gettime(CLOCK_REALTIME_COARSE, &scan_start) == 0;
     char sub[32];
     snprintf(sub, sizeof sub, "/%u", opcode);
     DIR *d = opendir((consumers_dir() + sub).c_str());
-    if (!d) return saps;
-    while (const dirent *e = readdir(d)) {
-        zel_addr addr;
-        if (e->d_name[0] == '.' || !parse_address(e->d_name, &addr)) continue;
-        sockaddr_un sa;
-        if (!socket_address(addr, &sa)) continue;
-        const Liveness state = probe(sa);
-        if (state != Liveness::kAlive) {
-            // Its process is gone without unbinding.
-            if (state == Liveness::kStale) unlink(sa.sun_path);
-            unlink(consumer_entry(opcode, addr).c_str());
-            continue;
+    if (d) {
+        Prober prober;
+        while (const dirent *e = readdir(d)) {
+            zel_addr addr;
+            if (e->d_name[0] == '.' || !parse_address(e->d_name, &addr)) continue;
+            sockaddr_un sa;
+            if (!socket_address(addr, &sa)) continue;
+            const Liveness state = prober.probe(sa);
+            if (state != Liveness::kAlive) {
+                // Its process is gone without unbinding.
+                if (state == Liveness::kStale) unlink(sa.sun_path);
+                unlink(consumer_entry(opcode, addr).c_str());
+                continue;
+            }
+            if (addr.node == node) listing.saps.push_back(addr.sap);
         }
-        if (addr.node == node) saps.push_back(addr.sap);
+        closedir(d);
+        std::sort(listing.saps.begin(), listing.saps.end());
     }
-    closedir(d);
-    std::sort(saps.begin(), saps.end());
-    return saps;
+    if (!have_clock || !list_stamp(opcode, &listing.stamp)) return listing;
+    const auto before_scan = [&scan_start](const timespec &t) {
+        return t.tv_sec < scan_start.tv_sec || (t.tv_sec == scan_start.tv_sec && t.tv_nsec < scan_start.tv_nsec);
+    };
+    listing.stamped =
+        !listing.stamp.exists || (before_scan(listing.stamp.mtime) && before_scan(listing.stamp.ctime));
+    return listing;
 }
 
 }  // namespace zel_sim

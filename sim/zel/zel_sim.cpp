@@ -35,6 +35,9 @@ constexpr int kSendWaitMs = 2000;
 // Messages that arrive while a handle waits for another token are kept for
 // later receives, up to this many.
 constexpr size_t kMaxQueued = 1024;
+// A list call this soon after a count of the same opcode takes the count's
+// listing, so that the pair makes one lookup.
+constexpr long long kCountThenListMs = 50;
 
 // What the service keeps in a reply slot: the token, then the request's
 // destination and opcode.
@@ -44,6 +47,13 @@ struct SlotContents {
     uint32_t opcode;
 };
 static_assert(sizeof(SlotContents) <= sizeof(zel_rr_slot));
+
+// The last listing of an opcode's consumers, kept by the handle that asked.
+struct KnownConsumers {
+    uint32_t opcode = 0;
+    zel_sim::Listing listing;
+    long long counted_at_ms = -1;  // the count that a list call may take, if any
+};
 
 struct Handle {
     int fd = -1;
@@ -55,6 +65,9 @@ struct Handle {
     std::vector<std::pair<uint32_t, uint16_t>> options;
     std::deque<Received *> queue;
     bool warned_full = false;
+    std::vector<unsigned char> datagram;  // where a receive reads, before the message gets its own copy
+    std::vector<KnownConsumers> known;
+    zel_sim::Prober prober;  // kept, so that a lookup costs one system call per consumer
 };
 
 // The table of handles; one lock guards it and every handle's fields. A
@@ -209,28 +222,24 @@ bool matches(const Received *r, uint32_t token) { return token == 0 || r->hdr.re
 
 // Takes one datagram off the socket without waiting. Returns false when
 // none is there; *out stays null for a datagram that was not a message.
-bool read_datagram(int fd, Received **out) {
+bool read_datagram(Handle *h, Received **out) {
     *out = nullptr;
-    const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0) return false;
-    const size_t n = static_cast<size_t>(size);
-    if (n < sizeof(WireHeader) || n > sizeof(WireHeader) + zel_sim::kMaxPayload) {
-        recv(fd, nullptr, 0, MSG_DONTWAIT);  // discards it
-        return true;
-    }
-    auto *r = static_cast<Received *>(malloc(offsetof(Received, hdr) + n));
-    if (!r) {
-        recv(fd, nullptr, 0, MSG_DONTWAIT);
-        return true;
-    }
+    if (h->datagram.empty()) h->datagram.resize(sizeof(WireHeader) + zel_sim::kMaxPayload);
     sockaddr_un from;
     socklen_t from_len = sizeof from;
     memset(&from, 0, sizeof from);
-    const ssize_t got = recvfrom(fd, &r->hdr, n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (got != size || r->hdr.magic != zel_sim::kWireMagic || r->hdr.payload_len != n - sizeof(WireHeader)) {
-        free(r);
-        return got >= 0;
-    }
+    // MSG_TRUNC gives the datagram's whole size, so one too big shows.
+    const ssize_t got = recvfrom(h->fd, h->datagram.data(), h->datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (got < 0) return false;
+    const size_t n = static_cast<size_t>(got);
+    WireHeader hdr;
+    if (n < sizeof hdr || n > h->datagram.size()) return true;  // not a message: dropped
+    memcpy(&hdr, h->datagram.data(), sizeof hdr);
+    if (hdr.magic != zel_sim::kWireMagic || hdr.payload_len != n - sizeof hdr) return true;
+    auto *r = static_cast<Received *>(malloc(offsetof(Received, hdr) + n));
+    if (!r) return true;
+    memcpy(&r->hdr, h->datagram.data(), n);
     r->hdr.name[sizeof r->hdr.name - 1] = '\0';
     r->reserved = 0;
     if (from_len <= offsetof(sockaddr_un, sun_path) || !zel_sim::address_of_socket(from.sun_path, &r->src)) {
@@ -274,7 +283,7 @@ int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
     Received *r = take_queued(h, token);
     while (!r) {
         Received *incoming;
-        while (!r && read_datagram(h->fd, &incoming)) {
+        while (!r && read_datagram(h, &incoming)) {
             if (!incoming) continue;
             if (matches(incoming, token)) r = incoming;
             else keep_for_later(h, incoming);
@@ -300,6 +309,45 @@ int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
     msg->flags = r->hdr.reply_to != 0 ? 1u : 0u;
     msg->priv = r;
     return 0;
+}
+
+KnownConsumers *known_consumers(Handle *h, uint32_t opcode) {
+    for (KnownConsumers &k : h->known)
+        if (k.opcode == opcode) return &k;
+    return nullptr;
+}
+
+bool all_alive(Handle *h, const std::vector<uint32_t> &saps) {
+    if (!h->prober.usable()) return false;
+    for (uint32_t sap : saps) {
+        sockaddr_un sa;
+        if (!zel_sim::socket_address(zel_addr{h->addr.node, sap}, &sa) ||
+            h->prober.probe(sa) != zel_sim::Liveness::kAlive)
+            return false;
+    }
+    return true;
+}
+
+// The live consumers of opcode on the handle's node. While the list stays
+// as the handle last read it, probing the consumers it read is enough: no
+// lock, no scan. A consumer found dead sends the lookup through the scan,
+// which removes its entry. Null when the directory's lock cannot be taken.
+const std::vector<uint32_t> *lookup_consumers(Handle *h, uint32_t opcode) {
+    KnownConsumers *known = known_consumers(h, opcode);
+    zel_sim::ListStamp stamp;
+    if (known && known->listing.stamped && zel_sim::list_stamp(opcode, &stamp) && stamp == known->listing.stamp &&
+        all_alive(h, known->listing.saps)) {
+        return &known->listing.saps;
+    }
+    zel_sim::DirLock lock;
+    if (!lock.held()) return nullptr;
+    if (!known) {
+        h->known.emplace_back();
+        known = &h->known.back();
+        known->opcode = opcode;
+    }
+    known->listing = zel_sim::live_consumers(opcode, h->addr.node);
+    return &known->listing.saps;
 }
 
 }  // namespace
@@ -447,9 +495,10 @@ int32_t zel_opc_num_consumers_get(int32_t handle, uint32_t opcode) {
     TableLock table;
     Handle *h = find(handle);
     if (!h) return fail(EBADF);
-    zel_sim::DirLock lock;
-    if (!lock.held()) return fail(errno ? errno : EIO, h);
-    return static_cast<int32_t>(zel_sim::live_consumers(opcode, h->addr.node).size());
+    const std::vector<uint32_t> *live = lookup_consumers(h, opcode);
+    if (!live) return fail(errno ? errno : EIO, h);
+    known_consumers(h, opcode)->counted_at_ms = now_ms();
+    return static_cast<int32_t>(live->size());
 }
 
 int32_t zel_opc_consumers_list(int32_t handle, uint32_t opcode, uint32_t *saps, uint32_t count) {
@@ -457,13 +506,19 @@ int32_t zel_opc_consumers_list(int32_t handle, uint32_t opcode, uint32_t *saps, 
     Handle *h = find(handle);
     if (!h) return fail(EBADF);
     if (!saps && count > 0) return fail(EINVAL, h);
-    zel_sim::DirLock lock;
-    if (!lock.held()) return fail(errno ? errno : EIO, h);
-    const std::vector<uint32_t> live = zel_sim::live_consumers(opcode, h->addr.node);
+    KnownConsumers *counted = known_consumers(h, opcode);
+    const std::vector<uint32_t> *live;
+    if (counted && counted->counted_at_ms >= 0 && now_ms() - counted->counted_at_ms <= kCountThenListMs) {
+        live = &counted->listing.saps;  // what the count just found, probes and all
+    } else {
+        live = lookup_consumers(h, opcode);
+        if (!live) return fail(errno ? errno : EIO, h);
+    }
+    known_consumers(h, opcode)->counted_at_ms = -1;
     // Fewer consumers than the caller counted: one left in between, and the
     // caller's array cannot be filled with real SAPs.
-    if (live.size() < count) return fail(EAGAIN, h);
-    for (uint32_t i = 0; i < count; ++i) saps[i] = live[i];
+    if (live->size() < count) return fail(EAGAIN, h);
+    for (uint32_t i = 0; i < count; ++i) saps[i] = (*live)[i];
     return static_cast<int32_t>(count);
 }
 
