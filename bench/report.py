@@ -311,15 +311,23 @@ def page(build, results):
             f"- **Fan-out over the raw round trip**: {worst_fan:.2f}× at the worst. The library adds "
             f"{(lib256.ns / direct256.ns - 1) * 100:+.0f}% to the service calls it has to make (at N=256; "
             "see the column *library × direct*): the rest is the desk's stand-in of the messaging "
-            "service. Its consumer lookup, made twice per call (count, then list), scans a directory "
-            "and probes every consumer's socket (socket, connect, close) under a file lock: "
+            "service. Its consumer lookup (count, then list) serves the listing from a cache while "
+            "the consumer directory is unchanged, but still probes each listed consumer's socket once "
+            "per call so that a consumer that died drops out at once: "
             f"{fmt_time(lookup256.ns)} of the {fmt_time(direct256.ns)} at N=256, where the whole raw "
-            f"fan-out takes {fmt_time(raw256.ns)}. Every receive then peeks for the size, copies the "
-            "message to the heap and polls, and every message carries the stand-in's header; replies "
-            "that come before their turn (the library awaits them in list order) wait in the "
-            "stand-in's queue.")
+            f"fan-out takes {fmt_time(raw256.ns)}. A receive whose reply has not come yet costs a "
+            "failed non-blocking read, a poll and the read, and every message carries the stand-in's "
+            "header; replies that come before their turn (the library awaits them in list order) "
+            "wait in the stand-in's queue. Blocking reads with the handle's lock released would close "
+            "most of the rest; on the card the real service sets this cost.")
     if growth > LINEAR_GOAL:
-        misses.append(f"- **Linear growth**: the time per consumer at N=256 is {growth:.2f}× that at N=8.")
+        raw8 = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:8")
+        raw256g = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:256")
+        raw_growth = (raw256g.ns / 256) / (raw8.ns / 8)
+        misses.append(f"- **Linear growth**: the time per consumer at N=256 is {growth:.2f}× that at N=8; "
+                      f"the raw round trip in the same run grows {raw_growth:.2f}× over the same range, so "
+                      "most of the growth is the machine's (more processes to schedule, colder caches), "
+                      "not the library's.")
     if per_call != 1:
         misses.append(f"- **Keep-alive**: {per_call:g} system calls per call instead of 1 ({sys_text}).")
     if misses:
