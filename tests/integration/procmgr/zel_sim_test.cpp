@@ -306,4 +306,34 @@ TEST(ZelSim, ConsumerListsFollowRegistrationAndUnbinding) {
     zel_unbind(asker, 0);
 }
 
+// An asker that keeps its last listing must see every change at once: here
+// one consumer swapped for another, which leaves the directory's size as it
+// was. The pause lets the listing be kept (the directory then changed before
+// the lookup's own clock reading); the swap right after it must still show.
+TEST(ZelSim, AKeptListingFollowsEveryChange) {
+    SimDir dir;
+    const int32_t asker = zel_bind(2, -1, nullptr, "asker");
+    const int32_t c1 = zel_sim_bind_at(kNode, 811, "c811");
+    const int32_t c2 = zel_sim_bind_at(kNode, 812, "c812");
+    ASSERT_GE(asker, 0);
+    ASSERT_EQ(zel_sim_register_consumer(c1, 68), 0);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool first_listed = round % 2 == 0;
+        usleep(10 * 1000);
+        ASSERT_EQ(zel_opc_num_consumers_get(asker, 68), 1);
+        uint32_t sap = 0;
+        ASSERT_EQ(zel_opc_consumers_list(asker, 68, &sap, 1), 1);
+        EXPECT_EQ(sap, first_listed ? 811u : 812u);
+        ASSERT_EQ(zel_sim_unregister_consumer(first_listed ? c1 : c2, 68), 0);
+        ASSERT_EQ(zel_sim_register_consumer(first_listed ? c2 : c1, 68), 0);
+        ASSERT_EQ(zel_opc_num_consumers_get(asker, 68), 1);
+        ASSERT_EQ(zel_opc_consumers_list(asker, 68, &sap, 1), 1);
+        EXPECT_EQ(sap, first_listed ? 812u : 811u);
+    }
+    zel_unbind(c1, 0);
+    zel_unbind(c2, 0);
+    zel_unbind(asker, 0);
+}
+
 }  // namespace
