@@ -88,13 +88,40 @@ TEST_F(FanOut, TheFirstNonZeroStatusEndsTheCollection) {
     EXPECT_EQ(zel_drop(handle_, &late), 0);
 }
 
-TEST_F(FanOut, EveryConsumerAnsweringZeroGivesZero) {
-    start_consumer(601, {"--status", "0"});
-    start_consumer(602, {"--status", "0"});
-    expect_listed(2);
-    uint32_t status = 9;
-    EXPECT_EQ(zel_multi_sap_notify(handle_, kOpcode, request_, sizeof request_, 1, &status), 0);
-    EXPECT_EQ(status, 0u);
+// How the replies of real consumers end the collection: each row starts its
+// own consumers (fresh SAPs, so no address of an earlier row is taken over),
+// answering as told, and checks the result and the status.
+TEST_F(FanOut, RepliesEndTheCollectionAsTheyTell) {
+    struct Row {
+        const char *what;
+        std::vector<std::vector<std::string>> answers;  // one consumer each, in SAP order
+        int32_t retries;
+        uint32_t status_in;
+        int32_t result;  // 0, or the position (from 1) of the consumer named
+        uint32_t status_out;
+    };
+    const Row rows[] = {
+        {"every consumer answers 0", {{"--status", "0"}, {"--status", "0"}}, 1, 9, 0, 0},
+        {"an earlier consumer is awaited first, though a later one answers first",
+         {{"--status", "5", "--delay", "400"}, {"--status", "7"}}, 5, 0, 1, 5},
+        {"ignore mode awaits every reply without reading it",
+         {{"--status", "5"}, {"--short-reply", "1"}, {"--status", "7"}}, 3, 1, 0, 0},
+        {"a reply too short for a status word is a failed reply",
+         {{"--status", "0"}, {"--short-reply", "2"}}, 3, 0, 2, static_cast<uint32_t>(EBADMSG)},
+    };
+    uint32_t base = 610;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        consumers_.clear();  // stops the consumers of the row before
+        for (size_t i = 0; i < row.answers.size(); ++i)
+            start_consumer(base + static_cast<uint32_t>(i), row.answers[i]);
+        expect_listed(static_cast<int32_t>(row.answers.size()));
+        uint32_t status = row.status_in;
+        const int32_t expected = row.result == 0 ? 0 : static_cast<int32_t>(base) + row.result - 1;
+        EXPECT_EQ(zel_multi_sap_notify(handle_, kOpcode, request_, sizeof request_, row.retries, &status), expected);
+        EXPECT_EQ(status, row.status_out);
+        base += 10;
+    }
 }
 
 TEST_F(FanOut, AConsumerThatNeverAnswersSpendsTheBudget) {
@@ -112,34 +139,6 @@ TEST_F(FanOut, AConsumerThatNeverAnswersSpendsTheBudget) {
     EXPECT_GE(took, 3 * kRecvWaitMs);
     EXPECT_LT(took, 3 * kRecvWaitMs + 2000);
     EXPECT_TRUE(wait_until([&] { return requests_seen(1) == 1; }, 3000));
-}
-
-TEST_F(FanOut, AnEarlierConsumerIsAwaitedFirstEvenWhenALaterOneAnswersFirst) {
-    start_consumer(601, {"--status", "5", "--delay", "400"});
-    start_consumer(602, {"--status", "7"});
-    expect_listed(2);
-    uint32_t status = 0;
-    EXPECT_EQ(zel_multi_sap_notify(handle_, kOpcode, request_, sizeof request_, 5, &status), 601);
-    EXPECT_EQ(status, 5u);
-}
-
-TEST_F(FanOut, IgnoreModeAwaitsEveryReplyWithoutReadingIt) {
-    start_consumer(601, {"--status", "5"});
-    start_consumer(602, {"--short-reply", "1"});
-    start_consumer(603, {"--status", "7"});
-    expect_listed(3);
-    uint32_t status = 1;
-    EXPECT_EQ(zel_multi_sap_notify(handle_, kOpcode, request_, sizeof request_, 3, &status), 0);
-    EXPECT_EQ(status, 0u);
-}
-
-TEST_F(FanOut, AReplyTooShortForAStatusWordIsAFailedReply) {
-    start_consumer(601, {"--status", "0"});
-    start_consumer(602, {"--short-reply", "2"});
-    expect_listed(2);
-    uint32_t status = 0;
-    EXPECT_EQ(zel_multi_sap_notify(handle_, kOpcode, request_, sizeof request_, 3, &status), 602);
-    EXPECT_EQ(status, static_cast<uint32_t>(EBADMSG));
 }
 
 TEST_F(FanOut, NoConsumerSendsNothingAndLeavesTheStatus) {
