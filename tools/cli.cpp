@@ -34,29 +34,30 @@ bool is_password_option(const char *arg) {
     return false;
 }
 
+enum class Secret { kRead, kNone, kTooLong };
+
 // Reads one line (without its newline) of at most kPasswordMax bytes.
-// False at the end of the input before any byte, or for a longer line.
-bool read_secret_line(int fd, std::string *out) {
+// kNone at the end of the input before any byte (or a read error).
+Secret read_secret_line(int fd, std::string *out) {
     out->clear();
     char c;
     bool any = false;
     for (;;) {
         const ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return any;
+        if (n <= 0) return any ? Secret::kRead : Secret::kNone;
         any = true;
-        if (c == '\n') return true;
+        if (c == '\n') return Secret::kRead;
         if (out->size() == kPasswordMax) {
             wipe(*out);
-            errno = EMSGSIZE;
-            return false;
+            return Secret::kTooLong;
         }
         out->push_back(c);
     }
 }
 
 // Reads the line from a terminal with echo off, asking on standard error.
-bool read_secret_from_terminal(std::string *out) {
+Secret read_secret_from_terminal(std::string *out) {
     termios saved;
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return read_secret_line(STDIN_FILENO, out);
     termios quiet = saved;
@@ -64,10 +65,10 @@ bool read_secret_from_terminal(std::string *out) {
     fputs("Password: ", stderr);
     fflush(stderr);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    const bool ok = read_secret_line(STDIN_FILENO, out);
+    const Secret got = read_secret_line(STDIN_FILENO, out);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     fputc('\n', stderr);
-    return ok;
+    return got;
 }
 
 // The operand names of a synopsis: "[--len N] PATH" gives PATH,
@@ -308,35 +309,31 @@ bool Invocation::u64(const char *text, const char *what, uint64_t *out) {
 
 bool Invocation::password(const char *password_file, std::string *out) {
     const char *from_env = getenv(kPasswordVariable);
-    bool ok;
+    constexpr const char *kTooLong = " (line longer than 255 bytes)";
     if (password_file && strcmp(password_file, "-") != 0) {
         const int fd = open(password_file, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             exit_ = fail("cannot open the password file %s: %s", password_file, strerror(errno));
             return false;
         }
-        ok = read_secret_line(fd, out);
-        const int err = errno;
+        const Secret got = read_secret_line(fd, out);
         close(fd);
-        if (!ok) {
-            exit_ = fail("no password in %s%s", password_file,
-                         err == EMSGSIZE ? " (line longer than 255 bytes)" : "");
+        if (got != Secret::kRead) {
+            exit_ = fail("no password in %s%s", password_file, got == Secret::kTooLong ? kTooLong : "");
             return false;
         }
     } else if (from_env && !password_file) {
         out->assign(from_env);
-        ok = true;
     } else {
-        ok = isatty(STDIN_FILENO) ? read_secret_from_terminal(out) : read_secret_line(STDIN_FILENO, out);
-        if (!ok) {
-            exit_ = fail("no password on standard input%s",
-                         errno == EMSGSIZE ? " (line longer than 255 bytes)" : "");
+        const Secret got = isatty(STDIN_FILENO) ? read_secret_from_terminal(out) : read_secret_line(STDIN_FILENO, out);
+        if (got != Secret::kRead) {
+            exit_ = fail("no password on standard input%s", got == Secret::kTooLong ? kTooLong : "");
             return false;
         }
     }
     // A child of the transfer must not find the password in its environment.
     unsetenv(kPasswordVariable);
-    return ok;
+    return true;
 }
 
 void print_help(const Command &c) {

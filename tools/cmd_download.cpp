@@ -1,6 +1,10 @@
 // ftp-file, image-dnld: downloads through the card's transfer scripts.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "cli.h"
 #include "lcutil/lcutil.h"
@@ -19,12 +23,35 @@ namespace {
 #define DOWNLOAD_EXIT                                                               \
     "Exit status: 0 when the library returns 0; 1 otherwise, with result=N on\n"    \
     "standard error: 1 to 19 the script's own failure, a positive N from a failure\n" \
-    "of ncftpget (its exit code), a negative N from the journal sync or -1 for a\n" \
-    "script that could not be run; 2 for a usage error.\n"
+    "of ncftpget (its exit code), -1 for a script that could not be run; a journal\n" \
+    "sync that failed after the transfer gives 0x807b0000 plus its errno (shown\n"  \
+    "with its text: 0x807b0002, no boot-control device); 2 for a usage error.\n"
+
+constexpr uint32_t kSyncCodeMask = 0xFFFFF000u;
+constexpr uint32_t kSyncCodeBase = 0x807B0000u;  // or-ed with the errno of the failed step
+constexpr const char *kBootflash = "/mnt/bootflash";
+constexpr const char *kBootControlDevice = "/dev/kbootctrl";
+
+// A journal-sync code names the errno of the step that failed: the look-up
+// of /mnt/bootflash, the open of the boot-control device or its request.
+// ENOENT comes from one of the first two; which one is seen from here.
+std::string sync_failure(uint32_t code) {
+    const int err = static_cast<int>(code & ~kSyncCodeMask);
+    struct stat st;
+    std::string what;
+    if (err == ENOENT && stat(kBootflash, &st) != 0) what = std::string("no ") + kBootflash + ": ";
+    else if (err == ENOENT) what = std::string("no boot-control device ") + kBootControlDevice + ": ";
+    return what + strerror(err);
+}
 
 int download_result(Invocation &inv, int result) {
     fflush(stdout);
     if (result == 0) return kOk;
+    const uint32_t code = static_cast<uint32_t>(result);
+    if ((code & kSyncCodeMask) == kSyncCodeBase) {
+        return inv.fail("the transfer succeeded, but the journal sync of %s failed: %s (result=%d, 0x%08x)",
+                        kBootflash, sync_failure(code).c_str(), result, code);
+    }
     return inv.fail("the download failed (result=%d)", result);
 }
 

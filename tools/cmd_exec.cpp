@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "cli.h"
 #include "lcutil/lcutil.h"
+#include "start_check.h"
 
 namespace cli {
 
@@ -36,9 +37,17 @@ struct Streams {
     }
 };
 
-int child_status(Invocation &inv, int result) {
+// The exit status of exec and exec-line: the child's. When the program
+// could not be started, the child's status is execve's errno; the reason
+// is named when the file explains that very number.
+int child_status(Invocation &inv, const StartProblem &problem, const char *program, int result) {
     fflush(stdout);
-    if (result >= 0) return result;
+    if (result >= 0) {
+        if (problem.err != 0 && result == problem.err) {
+            inv.note("cannot start %s: %s (status %d is that errno)", program, problem.reason.c_str(), result);
+        }
+        return result;
+    }
     inv.note("the child was ended by a signal, could not be created, or a file could not be "
              "opened (result=%d)", result);
     return kNoChild;
@@ -58,15 +67,11 @@ int run_exec(Invocation &inv) {
     for (const char *a : inv.ops()) argv.push_back(const_cast<char *>(a));
     if (name) argv[0] = const_cast<char *>(name);
     argv.push_back(nullptr);
-    // The library runs the path as it stands; say why its child will fail.
-    if (access(program, X_OK) != 0) {
-        const int err = errno;
-        inv.note("%s: %s; the child exits with status %d", program, strerror(err), err);
-    }
+    const StartProblem problem = start_problem(program);
     fflush(stdout);
     const int result = execute_cmd_argv_with_io_debug(program, argv.data(), s.in, s.out, s.err,
                                                       s.trace ? trace_to_stderr : nullptr);
-    return child_status(inv, result);
+    return child_status(inv, problem, program, result);
 }
 
 // The library splits at blanks and tabs and runs nothing (result 0) for
@@ -81,6 +86,12 @@ int count_words(const char *line) {
         in_word = !blank;
     }
     return words;
+}
+
+// The word that the library runs as the program's path.
+std::string first_word(const char *line) {
+    const size_t start = strspn(line, " \t");
+    return std::string(line + start, strcspn(line + start, " \t"));
 }
 
 int run_exec_line(Invocation &inv) {
@@ -99,9 +110,11 @@ int run_exec_line(Invocation &inv) {
     if (words > kMaxWords) {
         return inv.usage("the command line has %d words; at most %d are run", words, kMaxWords);
     }
+    const std::string program = first_word(line);
+    const StartProblem problem = start_problem(program.c_str());
     fflush(stdout);
     const int result = execute_cmd_with_io_debug(line, s.in, s.out, s.err, s.trace ? trace_to_stderr : nullptr);
-    return child_status(inv, result);
+    return child_status(inv, problem, program.c_str(), result);
 }
 
 int run_script(Invocation &inv) {
@@ -126,7 +139,13 @@ int run_cat_file(Invocation &inv) {
     const int result = cat_file(inv.op(0), stdout);
     fflush(stdout);
     if (result == 0) return kOk;
-    if (result == -1) return inv.fail("cannot open %s (result=-1)", inv.op(0));
+    if (result == -1) {
+        // The library gives no reason; this process's own open tells it.
+        FILE *f = fopen(inv.op(0), "r");
+        const int err = f ? 0 : errno;
+        if (f) fclose(f);
+        return inv.fail("cannot open %s%s%s (result=-1)", inv.op(0), err ? ": " : "", err ? strerror(err) : "");
+    }
     return inv.fail("closing %s failed (result=%d)", inv.op(0), result);
 }
 
@@ -141,9 +160,10 @@ int run_copy_from_sup(Invocation &inv) {
 #define CHILD_EXIT \
     "Exit status: the child's own exit status, as the library returns it (a\n" \
     "program that cannot be started gives its errno: 2 for no such file, 13 for\n" \
-    "one that may not be run); 255 when the library returns -1 (the child was\n" \
-    "killed by a signal or could not be created, or a file could not be opened),\n" \
-    "with a line on standard error; 2 with a usage message for bad arguments.\n"
+    "one that may not be run, 8 for an unknown format; standard error then says\n" \
+    "why); 255 when the library returns -1 (the child was killed by a signal or\n" \
+    "could not be created, or a file could not be opened), with a line on\n" \
+    "standard error; 2 with a usage message for bad arguments.\n"
 
 }  // namespace
 

@@ -16,9 +16,13 @@ namespace cli {
 
 namespace {
 
+// The library returns the send's result and makes no promise about errno
+// (the unbind after the failed send may change it), so none is shown.
 int simple_result(Invocation &inv, int32_t result) {
     if (result >= 0) return kOk;
-    return inv.fail("the request was not sent: %s (result=%d)", strerror(errno), result);
+    return inv.fail("the request was not sent: the messaging service refused the bind or the send, "
+                    "for instance with no process manager at node 0xfe000000, SAP 924 (result=%d)",
+                    result);
 }
 
 int run_shutdown(Invocation &inv) {

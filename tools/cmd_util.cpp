@@ -14,7 +14,9 @@ namespace {
 
 constexpr size_t kMaxHexDigits = 255;  // the library counts the digits in 8 bits
 constexpr long long kMaxHexBytes = 4096;
-constexpr uint32_t kCharDevice = 020000;  // S_IFCHR
+constexpr uint32_t kCharDevice = 020000;   // S_IFCHR
+constexpr uint32_t kBlockDevice = 060000;  // S_IFBLK
+constexpr const char *kDriverList = "/proc/devices";
 
 int run_ports(Invocation &inv) {
     uint64_t map;
@@ -56,39 +58,51 @@ int run_num(Invocation &inv) {
     return kOk;
 }
 
-// MODE in octal, as chmod and mknod write it.
-bool octal_mode(Invocation &inv, const char *text, uint32_t *out) {
-    uint64_t v = 0;
+// PERMS: octal permission bits as chmod takes them, without a file type:
+// the type comes from --char or --block, so no mode can make a regular file.
+bool permission_bits(Invocation &inv, const char *text, uint32_t *out) {
+    uint32_t v = 0;
     bool ok = *text != '\0';
     for (const char *p = text; *p && ok; ++p) {
         ok = *p >= '0' && *p <= '7';
-        v = v * 8 + static_cast<uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFFu) ok = false;
+        v = v * 8 + static_cast<uint32_t>(*p - '0');
+        if (v > 07777) ok = false;
     }
     if (!ok) {
-        inv.usage("MODE: not an octal mode of 32 bits: '%s'", text);
+        inv.usage("PERMS: not octal permission bits (0 to 7777): '%s'", text);
         return false;
     }
-    *out = static_cast<uint32_t>(v);
+    *out = v;
     return true;
 }
 
 int run_mknodes(Invocation &inv) {
     long long count;
-    uint32_t mode = kCharDevice;
-    if (!inv.parse({}) || !inv.operands(2, 3) || !inv.ranged(inv.op(1), "COUNT", 0, 255, &count) ||
-        (inv.op(2) && !octal_mode(inv, inv.op(2), &mode))) {
+    uint32_t perms = 0;
+    bool block = false, character = false;
+    if (!inv.parse({{"block", nullptr, &block}, {"char", nullptr, &character}}) || !inv.operands(2, 3) ||
+        !inv.ranged(inv.op(1), "COUNT", 0, 255, &count) ||
+        (inv.op(2) && !permission_bits(inv, inv.op(2), &perms))) {
         return inv.exit_status();
     }
+    if (block && character) return inv.usage("--block and --char exclude each other");
+    const uint32_t mode = (block ? kBlockDevice : kCharDevice) | perms;
     int major = -1;
-    errno = 0;
     const int result = make_device_node(inv.op(0), &major, mode, static_cast<uint32_t>(count));
-    const int err = errno;
-    if (major < 0 && result == 0) return inv.fail("'%s' is not listed in /proc/devices (result=0)", inv.op(0));
     if (major >= 0) printf("major=%d\n", major);
-    if (result == 0) return kOk;
-    if (major < 0) return inv.fail("cannot read /proc/devices: %s (result=%d)", strerror(err), result);
-    return inv.fail("making the last node failed: %s (result=%d)", strerror(err), result);
+    if (result == 0 && major >= 0) return kOk;
+    if (result == 0) return inv.fail("'%s' is not listed in /proc/devices (result=0)", inv.op(0));
+    if (major < 0) {
+        // The library logs the failed open to syslog only; the reason is
+        // read here, from an open of this process's own.
+        FILE *list = fopen(kDriverList, "r");
+        const int err = list ? 0 : errno;
+        if (list) fclose(list);
+        return inv.fail("cannot read %s%s%s (result=%d)", kDriverList, err ? ": " : "", err ? strerror(err) : "",
+                        result);
+    }
+    return inv.fail("the last node could not be made: making device nodes needs root and a writable /dev "
+                    "(result=%d)", result);
 }
 
 int run_errstr(Invocation &inv) {
@@ -102,9 +116,13 @@ int run_errstr(Invocation &inv) {
     if (kind == "type") text = get_err_type_str(static_cast<int32_t>(word));
     else if (kind == "code") text = deverrcode_to_str(word);
     else return inv.usage("the first argument is 'type' or 'code', not '%s'", kind.c_str());
+    // The library's "NULL" is no text: nothing is printed for it, so that a
+    // script reading the answer gets the empty text and the exit status 1.
+    if (text == error_str_null) {
+        return inv.fail("no text for %s 0x%08x (the library's answer is NULL)", kind.c_str(), word);
+    }
     printf("%s\n", text);
-    if (text != error_str_null) return kOk;
-    return inv.fail("no text for %s 0x%08x", kind.c_str(), word);
+    return kOk;
 }
 
 int run_next_timeout(Invocation &inv) {
@@ -144,19 +162,21 @@ const Command util_commands[] = {
      "Exit status: 0; 1 when a character is not a digit of BASE; 2 for a usage\n"
      "error.\n",
      run_num},
-    {nullptr, "mknodes", "DRIVER COUNT [MODE]", "make the device nodes of a driver",
+    {nullptr, "mknodes", "[--char|--block] DRIVER COUNT [PERMS]", "make the device nodes of a driver",
      "Calls make_device_node: finds DRIVER in /proc/devices and makes\n"
      "/dev/DRIVER (COUNT 0 or 1) or /dev/DRIVER0 ... /dev/DRIVER<COUNT-1> with its\n"
-     "major number, replacing what was there. MODE is the octal node type and\n"
-     "extra permission bits (default 020000, a character device; 060000 for a\n"
-     "block device); read and write for everyone are always added. COUNT is 0 to\n"
-     "255. Prints major=N.\n\n"
+     "major number, replacing what was there. COUNT is 0 to 255.\n"
+     "  --char    character devices (the default)\n"
+     "  --block   block devices\n"
+     "PERMS are extra octal permission bits (0 to 7777, default 0); read and write\n"
+     "for everyone are always added. Prints major=N. Needs root.\n\n"
      "Exit status: 0; 1 when DRIVER is not listed, /proc/devices cannot be read or\n"
      "the last node could not be made; 2 for a usage error.\n",
      run_mknodes},
     {nullptr, "errstr", "type|code VALUE", "text of an error type or device error code",
      "Calls get_err_type_str (type) or deverrcode_to_str (code) with the 32-bit\n"
-     "VALUE and prints the text; NULL when the platform has none.\n\n"
+     "VALUE and prints the text. When the platform has none (the library answers\n"
+     "NULL) nothing is printed on standard output.\n\n"
      "Exit status: 0 when a text was found, 1 when the library's answer is NULL,\n"
      "2 for a usage error.\n",
      run_errstr},

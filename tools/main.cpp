@@ -1,4 +1,5 @@
 // lcutil: the line card's utility library from the command line.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -75,22 +76,26 @@ void print_group_help(const char *group) {
     }
 }
 
+constexpr const char *kShortUsage = "usage: lcutil COMMAND [ARGS...]\nTry 'lcutil --help'.\n";
+
 int unknown(const char *what, const char *word) {
-    fprintf(stderr, "lcutil: unknown %s '%s'\nusage: lcutil COMMAND [ARGS...]\nTry 'lcutil --help'.\n", what,
-            word);
+    fprintf(stderr, "lcutil: unknown %s '%s'\n%s", what, word, kShortUsage);
     return cli::kUsage;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+// Runs the command that the words name; its exit status.
+int dispatch(int argc, char **argv) {
     if (argc < 2) {
-        print_overview(stderr);
+        fputs(kShortUsage, stderr);
         return cli::kUsage;
     }
     const char *word = argv[1];
     if (is_help(word) || strcmp(word, "help") == 0) {
         print_overview(stdout);
+        return cli::kOk;
+    }
+    if (strcmp(word, "--version") == 0) {
+        printf("lcutil %s\n", LCUTIL_VERSION);
         return cli::kOk;
     }
     bool is_group = false;
@@ -124,3 +129,22 @@ int main(int argc, char **argv) {
     }
     return unknown("command", word);
 }
+
+// An answer that did not reach standard output (a full disk, a closed
+// descriptor) is a failure, whatever the command reported: the caller would
+// otherwise take a missing answer for an empty one. The buffered output is
+// written now, so the errno is that of this write and not of anything the
+// library did before.
+int checked_output(int status) {
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const int err = errno;
+    if (flushed && !ferror(stdout)) return status;
+    if (err != 0) fprintf(stderr, "lcutil: write error: %s\n", strerror(err));
+    else fputs("lcutil: write error\n", stderr);
+    return cli::kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return checked_output(dispatch(argc, argv)); }

@@ -102,11 +102,12 @@ TEST(ToolUtilities, PortsHexNumbers) {
 TEST(ToolUtilities, ErrorTextsFromThePlatformMaps) {
     expect_answers({
         {{"errstr", "type", "1"}, 0, "Parity error\n"},
-        {{"errstr", "type", "9"}, 1, "NULL\n"},
-        {{"errstr", "type", "-1"}, 1, "NULL\n"},
+        // The library's NULL is no answer: nothing on standard output.
+        {{"errstr", "type", "9"}, 1, ""},
+        {{"errstr", "type", "-1"}, 1, ""},
         {{"errstr", "code", "0x00100203"}, 0, "MAC rx FIFO overflow\n"},
         {{"errstr", "code", "0xc01ff203"}, 0, "MAC rx FIFO overflow\n"},
-        {{"errstr", "code", "0x00100403"}, 1, "NULL\n"},
+        {{"errstr", "code", "0x00100403"}, 1, ""},
     });
 }
 
@@ -137,19 +138,35 @@ TEST(ToolUtilities, DeviceNodesAppearWithTheDriversMajor) {
     }
     unlink("/dev/tool-test-probe");
 
-    // "misc" is in every kernel's list of character drivers.
-    const ToolRun run = run_tool({"mknodes", "misc", "3"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "major=10\n");
-    for (int minor = 0; minor < 3; ++minor) {
-        struct stat st;
-        const std::string path = "/dev/misc" + std::to_string(minor);
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0666u) << path;
-        EXPECT_EQ(major(st.st_rdev), 10u) << path;
-        EXPECT_EQ(minor(st.st_rdev), static_cast<unsigned>(minor)) << path;
-        unlink(path.c_str());
+    // "misc" is in every kernel's list of character drivers. The node type
+    // is the option's; the permission bits are added to read and write for
+    // everyone.
+    struct Case {
+        std::vector<std::string> args;
+        bool block;
+        unsigned perms;
+    } cases[] = {
+        {{"mknodes", "misc", "3"}, false, 0666},
+        {{"mknodes", "--char", "misc", "3", "0"}, false, 0666},
+        {{"mknodes", "--block", "misc", "3", "0100"}, true, 0766},
+        {{"mknodes", "misc", "3", "1001"}, false, 01667},
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::string> &args = c.args;  // for the messages
+        const ToolRun run = run_tool(args);
+        ASSERT_EQ(run.status, 0) << joined(args) << "\n" << run.err;
+        EXPECT_EQ(run.out, "major=10\n");
+        for (int minor = 0; minor < 3; ++minor) {
+            struct stat st;
+            const std::string path = "/dev/misc" + std::to_string(minor);
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(S_ISBLK(st.st_mode), c.block) << joined(args) << " " << path;
+            EXPECT_EQ(S_ISCHR(st.st_mode), !c.block) << joined(args) << " " << path;
+            EXPECT_EQ(st.st_mode & 07777, c.perms) << joined(args) << " " << path;
+            EXPECT_EQ(major(st.st_rdev), 10u) << path;
+            EXPECT_EQ(minor(st.st_rdev), static_cast<unsigned>(minor)) << path;
+            unlink(path.c_str());
+        }
     }
 
     const ToolRun missing = run_tool({"mknodes", "no-such-driver", "1"});

@@ -141,9 +141,6 @@ TEST_F(DownloadTest, FailuresGiveTheLibrarysResult) {
          "result=1"},
         {"no such file", {"ftp-file", "127.0.0.1", "/images/none.bin", "/tmp/none.bin", "lcftp"}, kCanary, {},
          "image_dnld: Download failed: ERROR: ncftpget: Transfer failed.\n", "result=3"},
-        {"journal sync", {"ftp-file", "127.0.0.1", "/images/config.bin", "/tmp/config.bin", "lcftp"}, kCanary,
-         {"KBOOTCTRL_SIM_FAIL=ioctl=EIO"}, "image_dnld: Journal sync failed after download: rc: -2139422715\n",
-         "result=-2139422715"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +148,45 @@ TEST_F(DownloadTest, FailuresGiveTheLibrarysResult) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find(c.console), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("the download failed (" + c.result + ")"), std::string::npos) << r.err;
+        expect_no_canary(r);
+    }
+}
+
+// A journal-sync code carries the errno of the step that failed; the tool
+// names it, with or without the library's console lines.
+TEST_F(DownloadTest, AFailedJournalSyncIsDecoded) {
+    const std::vector<std::string> ftp = {"ftp-file", "127.0.0.1", "/images/config.bin", "/tmp/config.bin", "lcftp"};
+    const std::vector<std::string> quiet = {"ftp-file",        "--quiet", "127.0.0.1", "/images/config.bin",
+                                            "/tmp/config.bin", "lcftp"};
+    const std::vector<std::string> image = {"image-dnld", "127.0.0.1", "/images/lc48x10g.img", "lcftp"};
+    struct Case {
+        std::vector<std::string> args;
+        const char *failure;  // KBOOTCTRL_SIM_FAIL
+        int result;
+        std::string err;      // the tool's line on standard error
+    } cases[] = {
+        {ftp, "open=ENOENT", -2139422718,
+         "lcutil ftp-file: the transfer succeeded, but the journal sync of /mnt/bootflash failed: no boot-control "
+         "device /dev/kbootctrl: No such file or directory (result=-2139422718, 0x807b0002)\n"},
+        {quiet, "open=ENOENT", -2139422718,
+         "lcutil ftp-file: the transfer succeeded, but the journal sync of /mnt/bootflash failed: no boot-control "
+         "device /dev/kbootctrl: No such file or directory (result=-2139422718, 0x807b0002)\n"},
+        {image, "open=EACCES", -2139422707,
+         "lcutil image-dnld: the transfer succeeded, but the journal sync of /mnt/bootflash failed: Permission "
+         "denied (result=-2139422707, 0x807b000d)\n"},
+        {ftp, "ioctl=EIO", -2139422715,
+         "lcutil ftp-file: the transfer succeeded, but the journal sync of /mnt/bootflash failed: Input/output "
+         "error (result=-2139422715, 0x807b0005)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.failure);
+        const ToolRun r = run(c.args, std::string(kCanary) + "\n", {std::string("KBOOTCTRL_SIM_FAIL=") + c.failure});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const bool verbose = c.args[1] != "--quiet";
+        const std::string console =
+            "image_dnld: Journal sync failed after download: rc: " + std::to_string(c.result) + "\n";
+        EXPECT_EQ(r.out.find(console) != std::string::npos, verbose) << r.out;
         expect_no_canary(r);
     }
 }

@@ -2,6 +2,7 @@
 // card sandbox (the desk's dornboot, pre-reset script and image files).
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST_F(ExecTest, TheChildsStatusIsTheExitStatus) {
         {{"exec", "/bin/sh", "-c", "exit 255"}, 255, "", ""},
         {{"exec", "--name", "card-app", "/bin/sh", "-c", "echo \"$0\""}, 0, "card-app\n", ""},
         {{"exec", "/bin/sh", "-c", "kill -9 $$"}, 255, "", "the child was ended by a signal"},
-        {{"exec", "/no/such/program"}, 2, "", "/no/such/program: No such file or directory; the child exits with status 2"},
+        {{"exec", "/bin/sh", "-c", "exit 2"}, 2, "", ""},
         {{"exec", "--out", "/no/such/dir/out", "/bin/echo", "x"}, 255, "", "result=-1"},
         {{"exec-line", "/bin/echo  a \t b   c"}, 0, "a b c\n", ""},
         {{"exec-line", "/bin/echo 'x y'"}, 0, "'x y'\n", ""},
@@ -59,6 +60,44 @@ TEST_F(ExecTest, TheChildsStatusIsTheExitStatus) {
         EXPECT_EQ(run.out, c.out) << what;
         if (c.err.empty()) EXPECT_EQ(run.err, "") << what;
         else EXPECT_NE(run.err.find(c.err), std::string::npos) << what << "\n" << run.err;
+    }
+}
+
+// A program that cannot be started: the child's status is execve's errno,
+// and standard error says why; a program that exits with the same number
+// by itself is not taken for one that did not start.
+TEST_F(ExecTest, AProgramThatCannotStartIsExplained) {
+    const std::string plain = write("plain", "#!/bin/sh\necho never\n");  // not executable
+    const std::string garbage = write("garbage", "no program at all\n");
+    const std::string no_shell = write("no-shell", "#!/no/such/shell\necho never\n");
+    const std::string exits_2 = write("exits-2", "#!/bin/sh\nexit 2\n");
+    for (const std::string &p : {garbage, no_shell, exits_2}) ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error
+    } cases[] = {
+        {{"exec", "/no/such/program"}, 2,
+         "lcutil exec: cannot start /no/such/program: No such file or directory (status 2 is that errno)\n"},
+        {{"exec", plain}, 13, "lcutil exec: cannot start " + plain + ": Permission denied (status 13 is that errno)\n"},
+        {{"exec", dir_}, 13,
+         "lcutil exec: cannot start " + dir_ + ": a directory (Permission denied) (status 13 is that errno)\n"},
+        {{"exec", garbage}, 8,
+         "lcutil exec: cannot start " + garbage +
+             ": neither a program nor a #! script (Exec format error) (status 8 is that errno)\n"},
+        {{"exec", no_shell}, 2,
+         "lcutil exec: cannot start " + no_shell +
+             ": bad interpreter /no/such/shell: No such file or directory (status 2 is that errno)\n"},
+        {{"exec-line", "  /no/such/program -x"}, 2,
+         "lcutil exec-line: cannot start /no/such/program: No such file or directory (status 2 is that errno)\n"},
+        {{"exec", exits_2}, 2, ""},
+        {{"exec-line", exits_2 + " a b"}, 2, ""},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args.back() << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.args.back();
+        EXPECT_EQ(run.err, c.err) << c.args.back();
     }
 }
 
@@ -145,7 +184,9 @@ TEST_F(ExecTest, CatFileCopiesOrSaysWhy) {
     const ToolRun missing = run_tool({"cat-file", "/no/such/file"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_NE(missing.err.find("cannot open /no/such/file (result=-1)"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("cannot open /no/such/file: No such file or directory (result=-1)"),
+              std::string::npos)
+        << missing.err;
 }
 
 }  // namespace

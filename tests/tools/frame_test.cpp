@@ -1,5 +1,8 @@
 // The frame of the lcutil command: help, usage errors and bad input. None of
 // these runs anything of the library, so they need no desk.
+#include <cstdlib>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tool_runner.h"
@@ -58,6 +61,60 @@ TEST(ToolHelp, DownloadHelpSaysWhereThePasswordComesFrom) {
         EXPECT_NE(run.out.find("LCUTIL_PASSWORD"), std::string::npos) << command;
         EXPECT_NE(run.out.find("standard"), std::string::npos) << command;
     }
+}
+
+TEST(ToolHelp, WithoutArgumentsOnlyTheShortUsage) {
+    const ToolRun run = run_tool({});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usage: lcutil COMMAND [ARGS...]\nTry 'lcutil --help'.\n");
+}
+
+TEST(ToolHelp, VersionNamesTheRelease) {
+    const ToolRun run = run_tool({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "lcutil " LCUTIL_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// An answer that does not reach standard output is a failure: exit 1 and
+// "write error" on standard error, with the reason when the tool's own
+// final write met it. Output that the library writes (cat_file ignores a
+// failed write) fails the same way; the reason of that write is gone by
+// the time the tool sees the stream's error, so none is shown.
+TEST(ToolOutput, AnAnswerThatCannotBeWrittenFails) {
+    char path[] = "/tmp/tool-output.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text(10000, 'x');
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    struct Case {
+        std::vector<std::string> args;
+        bool own_write;  // the tool's own final write meets the error
+    } cases[] = {
+        {{"--help"}, true}, {{"--version"}, true}, {{"pm", "--help"}, true},
+        {{"version", "parse", "4.0(1a)P2"}, true}, {{"ports", "0xb"}, true}, {{"hex", "1234"}, true},
+        {{"cat-file", path}, false},
+    };
+    struct Target {
+        const char *path;  // null: standard output closed
+        const char *reason;
+    } targets[] = {{"/dev/full", "No space left on device"}, {nullptr, "Bad file descriptor"}};
+    for (const Target &t : targets) {
+        for (const Case &c : cases) {
+            const ToolRun run = run_tool_writing_to(c.args, t.path);
+            const std::string what = joined(c.args) + (t.path ? " >" + std::string(t.path) : " >&-");
+            EXPECT_FALSE(run.signalled) << what;
+            EXPECT_EQ(run.status, 1) << what << "\n" << run.err;
+            const std::string want = c.own_write ? std::string("lcutil: write error: ") + t.reason + "\n"
+                                                 : "lcutil: write error\n";
+            EXPECT_EQ(run.err, want) << what;
+        }
+    }
+    // The same commands succeed when their output has somewhere to go.
+    for (const Case &c : cases) EXPECT_EQ(run_tool_writing_to(c.args, "/dev/null").status, 0) << joined(c.args);
+    unlink(path);
 }
 
 TEST(ToolHelp, AGroupWordAloneShowsItsCommands) {
@@ -126,8 +183,14 @@ const BadInput kBadInput[] = {
     {{"num", "12", "10", "-1"}, "MAXDIGITS: not an unsigned number: '-1'"},
     {{"mknodes", "drv"}, "missing COUNT"},
     {{"mknodes", "drv", "256"}, "COUNT: '256' is out of range (0 to 255)"},
-    {{"mknodes", "drv", "1", "0x20000"}, "MODE: not an octal mode of 32 bits: '0x20000'"},
-    {{"mknodes", "drv", "1", "089"}, "MODE: not an octal mode of 32 bits: '089'"},
+    {{"mknodes", "drv", "1", "0x20000"}, "PERMS: not octal permission bits (0 to 7777): '0x20000'"},
+    {{"mknodes", "drv", "1", "089"}, "PERMS: not octal permission bits (0 to 7777): '089'"},
+    // File type bits are not permission bits: 0100644 would make a regular file.
+    {{"mknodes", "drv", "1", "0100644"}, "PERMS: not octal permission bits (0 to 7777): '0100644'"},
+    {{"mknodes", "drv", "1", "020000"}, "PERMS: not octal permission bits (0 to 7777): '020000'"},
+    {{"mknodes", "drv", "1", "17777"}, "PERMS: not octal permission bits (0 to 7777): '17777'"},
+    {{"mknodes", "--block", "--char", "drv", "1"}, "--block and --char exclude each other"},
+    {{"mknodes", "--mode=020000", "drv", "1"}, "unknown option --mode=020000"},
     {{"errstr", "kind", "1"}, "the first argument is 'type' or 'code', not 'kind'"},
     {{"errstr", "code", "4294967296"}, "VALUE: '4294967296' is out of range"},
     {{"next-timeout", "ten"}, "PERIOD: not a number: 'ten'"},

@@ -112,11 +112,26 @@ TEST_F(MessagingTest, RefusedRequestsShowTheLibrarysMessageAndExitOne) {
     EXPECT_EQ(pm_peer_->output().find("opcode=440"), std::string::npos) << "a refused request was sent";
 }
 
+// Whatever errno the library's calls left behind says nothing about the
+// failed send, so no errno text may appear in the message.
+void expect_no_errno_text(const std::string &message) {
+    for (int e = 1; e < 134; ++e) {
+        const std::string text = strerror(e);
+        if (text.rfind("Unknown error", 0) == 0) continue;
+        EXPECT_EQ(message.find(text), std::string::npos) << message;
+    }
+}
+
 TEST_F(MessagingTest, WithoutAProcessManagerTheSendFails) {
-    const ToolRun run = run_tool({"pm", "hb-on", "1"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("the request was not sent"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("result=-1"), std::string::npos) << run.err;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"pm", "shutdown"}, {"pm", "partial-stop"}, {"pm", "hb-on", "1"}}) {
+        const ToolRun run = run_tool(args);
+        EXPECT_EQ(run.status, 1) << args[1];
+        EXPECT_EQ(run.out, "") << args[1];
+        EXPECT_NE(run.err.find("the request was not sent"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("result=-1"), std::string::npos) << run.err;
+        expect_no_errno_text(run.err);
+    }
 
     // An application request returns the unbind's result, so a failed send
     // shows only in the library's own line (see tools/README.md).

@@ -44,8 +44,16 @@ void sleep_ms(int ms) {
 
 }  // namespace
 
-ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
-                 const std::vector<std::string> &env) {
+namespace {
+
+// Where the tool's standard output goes.
+struct Output {
+    bool own_file = true;            // a file of the run, read back into ToolRun::out
+    const char *path = nullptr;      // otherwise this file, or closed when null
+};
+
+ToolRun run(const std::vector<std::string> &args, const std::string &input, const std::vector<std::string> &env,
+            const Output &output) {
     const std::string dir = scratch_dir();
     const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
     FILE *f = fopen(in_path.c_str(), "w");
@@ -69,12 +77,19 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
     run.pid = fork();
     if (run.pid == 0) {
         const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char *out_target = output.own_file ? out_path.c_str() : output.path;
+        const int out = out_target ? open(out_target, O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1;
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(127);
+        if (in < 0 || (out_target && out < 0) || err < 0) _exit(127);
         dup2(in, 0);
-        dup2(out, 1);
         dup2(err, 2);
+        if (out_target) dup2(out, 1);
+        else close(1);
+        // Only the three standard descriptors reach the tool: with standard
+        // output closed, the lowest free descriptor must be 1.
+        for (const int fd : {in, out, err}) {
+            if (fd > 2) close(fd);
+        }
         for (const std::string &e : own_env) putenv(const_cast<char *>(e.c_str()));
         exec_or_die(argv);
     }
@@ -88,6 +103,17 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
     for (const std::string &p : {in_path, out_path, err_path}) unlink(p.c_str());
     rmdir(dir.c_str());
     return run;
+}
+
+}  // namespace
+
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
+                 const std::vector<std::string> &env) {
+    return run(args, input, env, Output{});
+}
+
+ToolRun run_tool_writing_to(const std::vector<std::string> &args, const char *stdout_path) {
+    return run(args, "", {}, Output{false, stdout_path});
 }
 
 Peer::Peer(const std::vector<std::string> &argv, const std::string &output_path) : output_path_(output_path) {

@@ -18,6 +18,11 @@ struct ToolRun {
 ToolRun run_tool(const std::vector<std::string> &args, const std::string &input = "",
                  const std::vector<std::string> &env = {});
 
+// Runs lcutil with args and its standard output on the file at stdout_path
+// ("/dev/full": a full disk), or closed when stdout_path is null; ToolRun's
+// out is then empty.
+ToolRun run_tool_writing_to(const std::vector<std::string> &args, const char *stdout_path);
+
 // A program of the desk running beside the test (under the emulator of a
 // cross build, as the tool), its standard output in a file; it is
 // stopped (SIGTERM, then waited for) when the object goes away.
