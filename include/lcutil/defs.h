@@ -12,6 +12,22 @@
 #define LCUTIL_API
 #endif
 
+/* LCUTIL_NONNULL(n, ...) marks the pointer arguments (counted from 1) that
+ * must never be null: the library does not test them, and the compiler
+ * warns about a null passed there. An argument that the library tests for
+ * null never carries it, since the compiler may drop such a test. Empty
+ * where the attribute is unknown. */
+#if defined(__has_attribute)
+#if __has_attribute(nonnull)
+#define LCUTIL_NONNULL(...) __attribute__((nonnull(__VA_ARGS__)))
+#endif
+#elif defined(__GNUC__)
+#define LCUTIL_NONNULL(...) __attribute__((nonnull(__VA_ARGS__)))
+#endif
+#ifndef LCUTIL_NONNULL
+#define LCUTIL_NONNULL(...)
+#endif
+
 #ifdef __cplusplus
 #define LCUTIL_BEGIN_DECLS extern "C" {
 #define LCUTIL_END_DECLS }

@@ -1,5 +1,6 @@
 /* lcutil: file and line-card image download, and the descriptors of the
- * download syslog events.
+ * download syslog events. The whole contract of each function:
+ * lcutil-download(3).
  *
  * Downloads run the card's installed transfer scripts, turn a failing exit
  * status into a text and a result, sync the journal of "/mnt/bootflash"
@@ -7,7 +8,9 @@
  * begin with "image_dnld: ") and through the syslog relay. A password is
  * never shown: every line and event shows eight asterisks in its place.
  * The download functions share one static buffer for their events: call
- * them from one thread at a time. */
+ * them from one thread at a time. Every text argument is NUL-terminated and
+ * never null. Each call blocks until its script has ended; errno after it
+ * is not promised. */
 #ifndef LCUTIL_DOWNLOAD_H
 #define LCUTIL_DOWNLOAD_H
 
@@ -67,11 +70,13 @@ LCUTIL_API extern const syslog_msg_t syslog_msg_IMG_DNLD_FILE_SYSTEM_RECREATION;
  * script that the shell saw end by a signal has the status 128 plus the
  * signal. */
 LCUTIL_API int ftp_file(const char *server, const char *file, const char *local_file,
-                        const char *user, const char *pass, int saveoff, int verbose);
+                        const char *user, const char *pass, int saveoff, int verbose)
+    LCUTIL_NONNULL(1, 2, 3, 4, 5);
 
 /* As ftp_file with the short timeout: the script's last argument is "2". */
 LCUTIL_API int ftp_file_with_timeout(const char *server, const char *file, const char *local_file,
-                                     const char *user, const char *pass, int saveoff, int verbose);
+                                     const char *user, const char *pass, int saveoff, int verbose)
+    LCUTIL_NONNULL(1, 2, 3, 4, 5);
 
 /* Downloads the line-card image: asks whether the card boots over the
  * network, then runs "/lc/ulon/bin/image_dnld_script server file user pass
@@ -80,7 +85,8 @@ LCUTIL_API int ftp_file_with_timeout(const char *server, const char *file, const
  * 0 when the image was fetched and the journal synced; the net-boot query's
  * own result when it failed (nothing is run); for a failing script, as for
  * ftp_file; -1 when the script ended by a signal or could not be started. */
-LCUTIL_API int image_dnld(const char *server, const char *file, const char *user, const char *pass);
+LCUTIL_API int image_dnld(const char *server, const char *file, const char *user, const char *pass)
+    LCUTIL_NONNULL(1, 2, 3, 4);
 
 LCUTIL_END_DECLS
 

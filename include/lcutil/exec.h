@@ -1,11 +1,13 @@
 /* lcutil: running programs in children, boot scripts under a log header,
- * copies from the supervisor.
+ * copies from the supervisor. The whole contract of each function:
+ * lcutil-exec(3).
  *
  * Every function runs on the caller's thread and blocks it until the child
  * has ended; the wait names that child, so the caller's other children are
  * not reaped. Nothing here prints except display_hdr, lc_run_script and
  * lc_copy_from_sup_to_lc (on standard output); the execute_cmd_* family
- * reports only through the caller's trace callback. */
+ * reports only through the caller's trace callback. No function here promises
+ * a value of errno after it returns. */
 #ifndef LCUTIL_EXEC_H
 #define LCUTIL_EXEC_H
 
@@ -21,20 +23,22 @@ LCUTIL_BEGIN_DECLS
 typedef void (*cmd_debug_fn_t)(char *line);
 
 /* Runs path with the argument vector argv (null-terminated, entry 0 is the
- * program's own name) and the process environment. Each of in, out, err
- * that is not the very stdin/stdout/stderr object becomes the child's
- * standard stream. The child's exit status (0 to 255; the child's errno when
+ * program's own name; null: no arguments) and the process environment.
+ * in, out and err are open streams, never null; each that is not the very
+ * stdin/stdout/stderr object becomes the child's standard stream. debug
+ * may be null. The child's exit status (0 to 255; the child's errno when
  * the program cannot be started), or -1 when the child was ended by a
  * signal, could not be created or could not be waited for. */
 LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const argv[], FILE *in, FILE *out,
-                                      FILE *err, cmd_debug_fn_t debug);
+                                      FILE *err, cmd_debug_fn_t debug) LCUTIL_NONNULL(3, 4, 5);
 
 /* Splits cmd at blanks and tabs (no quoting) into at most 15 words and runs
- * the first word with all of them as its argument vector. 0 without running
+ * the first word with all of them as its argument vector. cmd may be null
+ * (-1); the streams as for execute_cmd_argv_debug, never null. 0 without running
  * anything when there are more than 15 words or no memory for the copy; -1
  * when the line has no word. Otherwise as execute_cmd_argv_debug. */
 LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
-                                 cmd_debug_fn_t debug);
+                                 cmd_debug_fn_t debug) LCUTIL_NONNULL(2, 3, 4);
 
 /* As execute_cmd_argv_debug with the child's streams given as paths (each
  * may be null: the child then keeps the process's stream). Input is opened
@@ -70,12 +74,13 @@ LCUTIL_API int display_hdr(const char *script, const char *out_path);
  * characters (nothing is then run or written). */
 LCUTIL_API int lc_run_script(const char *script, const char *log_file);
 
-/* Fetches remote (one name or, in the FTP client's syntax, several) from the
- * supervisor into local_dir with "/bin/ncftpget", using the supervisor's
+/* Fetches remote (one name or, in the FTP client's syntax, several; never
+ * null) from the supervisor into local_dir (never null) with "/bin/ncftpget", using the supervisor's
  * address and account from the card information. Unless the module type is
  * 4 or 5, the older local copy local_dir/<final component of remote> is
- * removed first. 0 on success, -1 on any failure. */
-LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir);
+ * removed first. 0 on success, -1 on any failure, with a line on standard
+ * output (its errno is the caller's, not the client's). */
+LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) LCUTIL_NONNULL(1, 2);
 
 LCUTIL_END_DECLS
 

@@ -1,9 +1,13 @@
 /* lcutil: requests to the card's process manager and messaging helpers.
+ * The whole contract of each function: lcutil-procmgr(3).
  *
  * Every request goes to the process manager at node 0xfe000000, SAP 924,
  * through a handle that the call binds and unbinds itself; no reply is
  * awaited. Application requests print their errors on standard output,
- * tagged "pm_zel_cmd_util" with a fixed line number. */
+ * tagged "pm_zel_cmd_util" with a fixed line number. No function here
+ * promises a value of errno after it returns. Apart from the keep-alive
+ * pipe and the time-zone set-up flag nothing keeps state, and calls may run
+ * on several threads at once. */
 #ifndef LCUTIL_PROCMGR_H
 #define LCUTIL_PROCMGR_H
 
@@ -15,20 +19,23 @@ LCUTIL_BEGIN_DECLS
 
 typedef struct zel_msg zel_msg;
 
-/* Shutdown, partial stop, partial start: the result of the send. */
+/* Shutdown, partial stop, partial start: the result of the send (negative
+ * when the bind or the send failed). Print nothing. */
 LCUTIL_API int32_t proc_mgr_zel_shutdown_pm(void);
 LCUTIL_API int32_t proc_mgr_zel_partial_stop(void);
 LCUTIL_API int32_t proc_mgr_zel_partial_start(void);
 
 /* Heartbeat monitoring on or off with the caller's value; 0xFFFFFFFF is
- * sent as 0xDEADFACE. The result of the send. */
+ * sent as 0xDEADFACE. The result of the send. Print nothing. */
 LCUTIL_API int32_t proc_mgr_zel_hb_on(uint32_t value);
 LCUTIL_API int32_t proc_mgr_zel_hb_off(uint32_t value);
 
 /* Start or stop an application, load a configuration: the first len bytes
- * of path (len at most 63). -1 for a rejected request or a failed bind,
- * otherwise the result of the unbind. Unloading is not supported and always
- * gives -1. */
+ * of path (len at most 63; path may be null, which is refused). -1 for a
+ * rejected request or a failed bind, otherwise the result of the unbind: a
+ * failed send alone shows only in its line on standard output
+ * ("pm_zel_cmd_util:518:ERROR *** zel_send() unsuccessful, errno=N"), not in
+ * the result. Unloading is not supported and always gives -1. */
 LCUTIL_API int32_t proc_mgr_zel_start_app(const char *path, uint32_t len);
 LCUTIL_API int32_t proc_mgr_zel_stop_app(const char *path, uint32_t len);
 LCUTIL_API int32_t proc_mgr_zel_load_conf(const char *path, uint32_t len);
@@ -46,9 +53,11 @@ LCUTIL_API int32_t proc_mgr_zel_unload_conf(const char *path, uint32_t len);
  * text, is dropped, and gives 0; any other message gives -1 and stays the
  * caller's. The text is the payload up to its first zero byte, and never
  * more than the payload_len bytes the service received: a payload without
- * a terminator gives all of its bytes, an empty one the empty text. */
+ * a terminator gives all of its bytes, an empty one the empty text. msg
+ * must not be null. Changing "TZ" races with readers of the environment
+ * (getenv, localtime) on other threads. Neither prints anything. */
 LCUTIL_API int32_t proc_mgr_process_message_init(int32_t handle);
-LCUTIL_API int32_t proc_mgr_process_message(int32_t handle, zel_msg *msg);
+LCUTIL_API int32_t proc_mgr_process_message(int32_t handle, zel_msg *msg) LCUTIL_NONNULL(2);
 
 /* Writes a 12-byte keep-alive record (child, value, process ID, in host
  * order) in one write into the process manager's pipe
@@ -79,9 +88,12 @@ LCUTIL_API int32_t proc_send_keep_alive(int32_t child, int32_t value);
  * A consumer count whose array sizes do not fit in 32 bits is refused as a
  * failed allocation (-1, nothing listed). A reply shorter than the 4-byte
  * status word is not read: it counts as status 74 (EBADMSG), a failed
- * reply, except in the ignore mode. */
+ * reply, except in the ignore mode. payload may be null with length 0.
+ * Prints nothing; sets errno to 0 on entry. Blocks until the collection
+ * ends (up to retries receive time-outs of the service). */
 LCUTIL_API int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payload,
-                                        uint32_t length, int32_t retries, uint32_t *status);
+                                        uint32_t length, int32_t retries, uint32_t *status)
+    LCUTIL_NONNULL(6);
 
 LCUTIL_END_DECLS
 
