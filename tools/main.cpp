@@ -1,5 +1,6 @@
 // lcutil: the line card's utility library from the command line.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -147,4 +148,11 @@ int checked_output(int status) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return checked_output(dispatch(argc, argv)); }
+int main(int argc, char **argv) {
+    // A SIGCHLD ignored by whoever started the tool would be inherited, and
+    // the kernel would then reap the library's children itself: every exit
+    // status would be lost (exec would give 255, a download -1).
+    struct sigaction action;
+    if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) signal(SIGCHLD, SIG_DFL);
+    return checked_output(dispatch(argc, argv));
+}

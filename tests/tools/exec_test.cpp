@@ -101,6 +101,16 @@ TEST_F(ExecTest, AProgramThatCannotStartIsExplained) {
     }
 }
 
+// A caller that ignores SIGCHLD passes that on to the tool; the child's
+// status must still come through.
+TEST_F(ExecTest, AnInheritedIgnoredSigchldLosesNoStatus) {
+    const ToolRun run = run_tool_ignoring_sigchld({"exec", "/bin/sh", "-c", "exit 3"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(run.err, "");
+    const ToolRun line = run_tool_ignoring_sigchld({"exec-line", "/bin/sh -c true"});
+    EXPECT_EQ(line.status, 0) << line.err;
+}
+
 TEST_F(ExecTest, StreamsAreRedirected) {
     const std::string input = write("input", "line one\nline two\n");
     const ToolRun cat = run_tool({"exec", "--in", input, "/bin/cat"});

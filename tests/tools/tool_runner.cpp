@@ -46,10 +46,11 @@ void sleep_ms(int ms) {
 
 namespace {
 
-// Where the tool's standard output goes.
+// Where the tool's standard output goes, and what else it inherits.
 struct Output {
     bool own_file = true;            // a file of the run, read back into ToolRun::out
     const char *path = nullptr;      // otherwise this file, or closed when null
+    bool ignore_sigchld = false;
 };
 
 ToolRun run(const std::vector<std::string> &args, const std::string &input, const std::vector<std::string> &env,
@@ -91,6 +92,7 @@ ToolRun run(const std::vector<std::string> &args, const std::string &input, cons
             if (fd > 2) close(fd);
         }
         for (const std::string &e : own_env) putenv(const_cast<char *>(e.c_str()));
+        if (output.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
         exec_or_die(argv);
     }
     int status = 0;
@@ -113,7 +115,11 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input,
 }
 
 ToolRun run_tool_writing_to(const std::vector<std::string> &args, const char *stdout_path) {
-    return run(args, "", {}, Output{false, stdout_path});
+    return run(args, "", {}, Output{false, stdout_path, false});
+}
+
+ToolRun run_tool_ignoring_sigchld(const std::vector<std::string> &args) {
+    return run(args, "", {}, Output{true, nullptr, true});
 }
 
 Peer::Peer(const std::vector<std::string> &argv, const std::string &output_path) : output_path_(output_path) {
