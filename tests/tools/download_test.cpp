@@ -182,7 +182,9 @@ TEST_F(DownloadTest, AFailedJournalSyncIsDecoded) {
         SCOPED_TRACE(c.failure);
         const ToolRun r = run(c.args, std::string(kCanary) + "\n", {std::string("KBOOTCTRL_SIM_FAIL=") + c.failure});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, c.err);
+        // Under the card's emulator the host's loader adds its own lines
+        // about the preload to the children's standard error.
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         const bool verbose = c.args[1] != "--quiet";
         const std::string console =
             "image_dnld: Journal sync failed after download: rc: " + std::to_string(c.result) + "\n";
