@@ -149,9 +149,11 @@ int checked_output(int status) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A SIGCHLD ignored by whoever started the tool would be inherited, and
-    // the kernel would then reap the library's children itself: every exit
-    // status would be lost (exec would give 255, a download -1).
+    // A SIGCHLD ignored by whoever started the tool is inherited. The
+    // library's own children cope with it, but the shell that ftp_file
+    // starts through system() does not: the kernel reaps it and the download
+    // gives -1 (and so does exec under qemu-user, which cannot make the
+    // library's child without exit signal).
     struct sigaction action;
     if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) signal(SIGCHLD, SIG_DFL);
     return checked_output(dispatch(argc, argv));

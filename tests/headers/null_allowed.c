@@ -23,7 +23,9 @@ void null_allowed(zel_msg *msg, FILE *in, FILE *out, FILE *err) {
     zel_multi_sap_notify(1, 2, NULL, 0, 1, &status);
 
     execute_cmd_argv_debug(NULL, NULL, in, out, err, NULL);
+    execute_cmd_argv_debug("/bin/true", NULL, NULL, NULL, NULL, NULL);
     execute_cmd_debug(NULL, in, out, err, NULL);
+    execute_cmd_debug("/bin/true", NULL, NULL, NULL, NULL);
     execute_cmd_argv_with_io_debug(NULL, NULL, NULL, NULL, NULL, NULL);
     execute_cmd_with_io_debug(NULL, NULL, NULL, NULL, NULL);
     cat_file(NULL, NULL);

@@ -18,24 +18,6 @@ void null_refused(zel_msg *msg, FILE *in, FILE *out, FILE *err) {
 #ifdef CASE_notify_status
     zel_multi_sap_notify(1, 2, NULL, 0, 1, NULL);
 #endif
-#ifdef CASE_argv_in
-    execute_cmd_argv_debug("/bin/true", NULL, NULL, out, err, NULL);
-#endif
-#ifdef CASE_argv_out
-    execute_cmd_argv_debug("/bin/true", NULL, in, NULL, err, NULL);
-#endif
-#ifdef CASE_argv_err
-    execute_cmd_argv_debug("/bin/true", NULL, in, out, NULL, NULL);
-#endif
-#ifdef CASE_line_in
-    execute_cmd_debug("/bin/true", NULL, out, err, NULL);
-#endif
-#ifdef CASE_line_out
-    execute_cmd_debug("/bin/true", in, NULL, err, NULL);
-#endif
-#ifdef CASE_line_err
-    execute_cmd_debug("/bin/true", in, out, NULL, NULL);
-#endif
 #ifdef CASE_copy_remote
     lc_copy_from_sup_to_lc(NULL, "/tmp");
 #endif

@@ -51,13 +51,17 @@ protected:
         unlink(kScriptLog);
     }
 
-    // The tool with the stand-in boot-control device in front of the C
-    // library, as on the desk.
-    ToolRun run(const std::vector<std::string> &args, const std::string &input = "",
-                std::vector<std::string> env = {}) {
+    // The tool's environment with the stand-in boot-control device in
+    // front of the C library, as on the desk.
+    static std::vector<std::string> on_the_desk(std::vector<std::string> env) {
         env.push_back("LD_PRELOAD=" KBOOTCTRL_PRELOAD);
         env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        return run_tool(args, input, env);
+        return env;
+    }
+
+    ToolRun run(const std::vector<std::string> &args, const std::string &input = "",
+                const std::vector<std::string> &env = {}) {
+        return run_tool(args, input, on_the_desk(env));
     }
 
     void expect_no_canary(const ToolRun &r) {
@@ -191,6 +195,18 @@ TEST_F(DownloadTest, AFailedJournalSyncIsDecoded) {
         EXPECT_EQ(r.out.find(console) != std::string::npos, verbose) << r.out;
         expect_no_canary(r);
     }
+}
+
+// The transfer script runs through system(), whose status a SIGCHLD
+// ignored by the tool's caller would lose.
+TEST_F(DownloadTest, AnInheritedIgnoredSigchldDoesNotFailTheDownload) {
+    unlink("/tmp/config.bin");
+    const ToolRun r = run_tool_ignoring_sigchld(
+        {"ftp-file", "--quiet", "127.0.0.1", "/images/config.bin", "/tmp/config.bin", "lcftp"},
+        std::string(kCanary) + "\n", on_the_desk({}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("/tmp/config.bin"), "config of the card\n");
+    expect_no_canary(r);
 }
 
 TEST_F(DownloadTest, FtpFileOptionsReachTheScript) {

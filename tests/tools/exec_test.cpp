@@ -102,7 +102,7 @@ TEST_F(ExecTest, AProgramThatCannotStartIsExplained) {
 }
 
 // A caller that ignores SIGCHLD passes that on to the tool; the child's
-// status must still come through.
+// status must still come through (also under the card's emulator).
 TEST_F(ExecTest, AnInheritedIgnoredSigchldLosesNoStatus) {
     const ToolRun run = run_tool_ignoring_sigchld({"exec", "/bin/sh", "-c", "exit 3"});
     EXPECT_EQ(run.status, 3) << run.err;

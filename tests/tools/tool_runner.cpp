@@ -118,8 +118,9 @@ ToolRun run_tool_writing_to(const std::vector<std::string> &args, const char *st
     return run(args, "", {}, Output{false, stdout_path, false});
 }
 
-ToolRun run_tool_ignoring_sigchld(const std::vector<std::string> &args) {
-    return run(args, "", {}, Output{true, nullptr, true});
+ToolRun run_tool_ignoring_sigchld(const std::vector<std::string> &args, const std::string &input,
+                                  const std::vector<std::string> &env) {
+    return run(args, input, env, Output{true, nullptr, true});
 }
 
 Peer::Peer(const std::vector<std::string> &argv, const std::string &output_path) : output_path_(output_path) {

@@ -23,9 +23,10 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &input 
 // out is then empty.
 ToolRun run_tool_writing_to(const std::vector<std::string> &args, const char *stdout_path);
 
-// Runs lcutil with args as a caller that ignores SIGCHLD starts it: the
-// ignored disposition is inherited across exec.
-ToolRun run_tool_ignoring_sigchld(const std::vector<std::string> &args);
+// As run_tool, started by a caller that ignores SIGCHLD: the ignored
+// disposition is inherited across exec.
+ToolRun run_tool_ignoring_sigchld(const std::vector<std::string> &args, const std::string &input = "",
+                                  const std::vector<std::string> &env = {});
 
 // A program of the desk running beside the test (under the emulator of a
 // cross build, as the tool), its standard output in a file; it is
