@@ -47,9 +47,9 @@ LCUTIL_BEGIN_DECLS
 typedef void (*cmd_debug_fn_t)(char *line);
 
 /* Runs path with the argument vector argv (null-terminated, entry 0 is the
- * program's own name; null: no arguments) and the process environment. Each of in, out, err
- * that is not the very stdin/stdout/stderr object becomes the child's
- * standard stream, in the order input, output, error. The three streams are
+ * program's own name; null: no arguments) and the process environment.
+ * Each of in, out, err that is not the very stdin/stdout/stderr object
+ * becomes the child's standard stream, in the order input, output, error. The three streams are
  * flushed first: an input stream on a seekable file is set back to its
  * position, so the child reads on from there (for a pipe or terminal what
  * stdio read ahead cannot be given back). The child's exit status (0 to
@@ -105,11 +105,12 @@ LCUTIL_API int lc_run_script(const char *script, const char *log_file);
 
 /* Fetches remote (one name or, in the FTP client's syntax, several) from the
  * supervisor into local_dir with "/bin/ncftpget", using the supervisor's
- * address and account from the card information. Neither may be null. Unless the module type is
- * 4 or 5, the older local copy local_dir/<final component of remote> is
- * removed first. 0 on success, -1 on any failure, with a line on standard
+ * address and account from the card information; neither may be null.
+ * Unless the module type is 4 or 5, the older local copy
+ * local_dir/<final component of remote> is removed first. 0 on success, -1 on any failure, with a line on standard
  * output (its errno is the caller's, not the client's). */
-LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) LCUTIL_NONNULL(1, 2);
+LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir)
+    LCUTIL_NONNULL(1, 2);
 
 LCUTIL_END_DECLS
 
