@@ -107,8 +107,9 @@ LCUTIL_API int lc_run_script(const char *script, const char *log_file);
  * supervisor into local_dir with "/bin/ncftpget", using the supervisor's
  * address and account from the card information; neither may be null.
  * Unless the module type is 4 or 5, the older local copy
- * local_dir/<final component of remote> is removed first. 0 on success, -1 on any failure, with a line on standard
- * output (its errno is the caller's, not the client's). */
+ * local_dir/<final component of remote> is removed first. 0 on success, -1
+ * on any failure, with a line on standard output (its errno is the
+ * caller's, not the client's). */
 LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir)
     LCUTIL_NONNULL(1, 2);
 
