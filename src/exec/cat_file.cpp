@@ -1,7 +1,7 @@
 // Copying a file to a stream through one static buffer.
 #include <cstdio>
 
-#include "exec/file_handle.h"
+#include "common/owner.h"
 #include "lcutil/exec.h"
 
 namespace {
@@ -13,8 +13,8 @@ char transfer_buffer[kTransferSize];
 
 extern "C" LCUTIL_API int cat_file(const char *path, FILE *out) {
     if (path == nullptr || out == nullptr) return 0;
-    lcutil::FileHandle file;
-    if (!file.open(path, "re")) return -1;
+    lcutil::OwnedStream file(fopen(path, "re"));
+    if (!file) return -1;
     for (;;) {
         size_t n = fread(transfer_buffer, 1, kTransferSize, file.get());
         if (n == 0) break;

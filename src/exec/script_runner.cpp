@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "exec/file_handle.h"
+#include "common/fixed_text.h"
+#include "common/owner.h"
 #include "exec/final_component.h"
 #include "lcutil/exec.h"
 #include "platform/cardinfo.h"
@@ -29,17 +30,15 @@ constexpr char kNamedScriptLogDir[] = "/tmp";
 constexpr size_t kPathSize = 128;
 using PathBuffer = char[kPathSize];
 
-// Formats into buffer; a text that does not fit is reported and refused, as
-// a cut path would name another file.
+// Formats into buffer; a text that does not fit is reported and refused.
 __attribute__((format(printf, 3, 4))) bool format_whole(PathBuffer &buffer, const char *what,
                                                         const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = vsnprintf(buffer, kPathSize, format, args);
+    const bool fits = lcutil::FixedText(buffer).vadd(format, args);
     va_end(args);
-    bool fits = length >= 0 && static_cast<size_t>(length) < kPathSize;
     if (!fits) {
         printf("lc_run_script() %s longer than %zu characters, nothing run: ", what, kPathSize - 1);
         vprintf(format, again);
@@ -81,8 +80,8 @@ extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) 
         write_header(stdout, script);
         return 0;
     }
-    lcutil::FileHandle out;
-    if (!out.open(out_path, "we")) {
+    const lcutil::OwnedStream out(fopen(out_path, "we"));
+    if (!out) {
         printf("Unable to open output file %s %d\n", out_path, errno);
         return -1;
     }
