@@ -14,7 +14,7 @@ namespace lcutil::download {
 
 namespace {
 
-constexpr const char *kTransferScript = "/lc/ulon/bin/ftp_generic";
+constexpr char kTransferScript[] = "/lc/ulon/bin/ftp_generic";
 // The command line has at most 254 characters; a longer one is never cut,
 // since a cut line could end inside a quoted word.
 constexpr size_t kTextBufferSize = 255;

@@ -15,7 +15,7 @@ namespace lcutil::download {
 
 namespace {
 
-constexpr const char *kBootControlDevice = "/dev/kbootctrl";
+constexpr char kBootControlDevice[] = "/dev/kbootctrl";
 constexpr unsigned long kSyncJournalRequest = 0x40046301ul;
 constexpr uint32_t kSyncErrorBase = 0x807B0000u;
 

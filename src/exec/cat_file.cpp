@@ -7,18 +7,18 @@
 namespace {
 
 constexpr size_t kTransferSize = 1024;
-char transfer_buffer[kTransferSize];
+char g_transfer_buffer[kTransferSize];
 
 }  // namespace
 
-extern "C" LCUTIL_API int cat_file(const char *path, FILE *out) {
+extern "C" int cat_file(const char *path, FILE *out) {
     if (path == nullptr || out == nullptr) return 0;
     lcutil::OwnedStream file(fopen(path, "re"));
     if (!file) return -1;
     for (;;) {
-        size_t n = fread(transfer_buffer, 1, kTransferSize, file.get());
+        size_t n = fread(g_transfer_buffer, 1, kTransferSize, file.get());
         if (n == 0) break;
-        fwrite(transfer_buffer, 1, n, out);  // a failed write is not reported
+        fwrite(g_transfer_buffer, 1, n, out);  // a failed write is not reported
         if (n < kTransferSize) break;
     }
     return file.close();

@@ -83,18 +83,16 @@ int run_with_files(const char *name, const char *in_path, const char *out_path, 
 
 }  // namespace
 
-extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char *const argv[],
-                                                         const char *in_path, const char *out_path,
-                                                         const char *err_path, cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_argv_with_io_debug(const char *path, char *const argv[], const char *in_path,
+                                              const char *out_path, const char *err_path, cmd_debug_fn_t debug) {
     return run_with_files("execute_cmd_argv_with_io_debug", in_path, out_path, err_path, debug,
                           [&](FILE *in, FILE *out, FILE *err) {
                               return execute_cmd_argv_debug(path, argv, in, out, err, debug);
                           });
 }
 
-extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char *in_path,
-                                                    const char *out_path, const char *err_path,
-                                                    cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_with_io_debug(const char *cmd, const char *in_path, const char *out_path,
+                                         const char *err_path, cmd_debug_fn_t debug) {
     return run_with_files("execute_cmd_with_io_debug", in_path, out_path, err_path, debug,
                           [&](FILE *in, FILE *out, FILE *err) {
                               return execute_cmd_debug(cmd, in, out, err, debug);

@@ -75,7 +75,7 @@ void write_header(FILE *out, const char *script) {
 
 }  // namespace
 
-extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
+extern "C" int display_hdr(const char *script, const char *out_path) {
     if (out_path == nullptr) {
         write_header(stdout, script);
         return 0;
@@ -89,7 +89,7 @@ extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) 
     return 0;
 }
 
-extern "C" LCUTIL_API int lc_run_script(const char *script, const char *log_file) {
+extern "C" int lc_run_script(const char *script, const char *log_file) {
     PathBuffer script_path, log_path, command;
     const bool pre_reset = script == nullptr;
     if (pre_reset) {

@@ -13,8 +13,7 @@ constexpr char kDelimiters[] = " \t";
 
 }  // namespace
 
-extern "C" LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
-                                            cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err, cmd_debug_fn_t debug) {
     lcutil::trace_long(debug, "  ORIGINAL CMD: %s\n", lcutil::shown(cmd));
     // No word means no program: nothing may reach execve.
     if (cmd == nullptr) return -1;

@@ -50,7 +50,7 @@ bool remove_older_copy(const char *remote, const char *local_dir) {
 
 }  // namespace
 
-extern "C" LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) {
+extern "C" int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) {
     char address[SUP_IP_ADDR_SIZE] = {};
     AccountRecord account;
     unsigned char module[CARD_MODULE_INFO_SIZE] = {};

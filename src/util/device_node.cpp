@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char kDriverList[] = "/proc/devices";
+constexpr char kDriverList[] = "/proc/devices";
 constexpr mode_t kEveryoneReadWrite = 0666;
 // A minor number has 8 bits next to the major in the device number.
 constexpr uint32_t kMaxNodes = 255;

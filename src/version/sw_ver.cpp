@@ -9,8 +9,8 @@ namespace {
 // The remainder is the first run of non-blank characters after the
 // maintenance number, cut to this many characters.
 constexpr size_t kRemainderMax = 32;
-constexpr const char kClose[] = ")";
-constexpr const char kPatchMark[] = ")P";
+constexpr char kClose[] = ")";
+constexpr char kPatchMark[] = ")P";
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
