@@ -24,15 +24,17 @@ typedef void (*cmd_debug_fn_t)(char *line);
  * program's own name) and the process environment. Each of in, out, err
  * that is not the very stdin/stdout/stderr object becomes the child's
  * standard stream. The child's exit status (0 to 255; the child's errno when
- * the program cannot be started), or -1 when the child was ended by a
- * signal, could not be created or could not be waited for. */
+ * the program cannot be started, which a program that exits with that
+ * number gives as well), or -1 when the child was ended by a signal, could
+ * not be created or could not be waited for. */
 LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const argv[], FILE *in, FILE *out,
                                       FILE *err, cmd_debug_fn_t debug);
 
 /* Splits cmd at blanks and tabs (no quoting) into at most 15 words and runs
- * the first word with all of them as its argument vector. 0 without running
- * anything when there are more than 15 words or no memory for the copy; -1
- * when the line has no word. Otherwise as execute_cmd_argv_debug. */
+ * the first word with all of them as its argument vector. A line of 16
+ * words or more, or one whose copy cannot be allocated, gives 0 without
+ * running anything, as a program that succeeded would; -1 when the line has
+ * no word. Otherwise as execute_cmd_argv_debug. */
 LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
                                  cmd_debug_fn_t debug);
 
