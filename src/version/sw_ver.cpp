@@ -2,7 +2,7 @@
 // and ordering two records.
 #include <cstring>
 
-#include "lcutil/version.h"
+#include "version/version_internal.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ void store_letter(sw_ver_t *ver, char letter) {
 
 }  // namespace
 
-extern "C" {
-
-int parse_sw_ver(const char *text, sw_ver_t *ver) {
+int lcutil::parse_version(const char *text, sw_ver_t *ver) {
     ver->has_letter = 0;
     ver->has_patch = 0;
     ver->letter[0] = '\0';
@@ -108,7 +106,7 @@ int parse_sw_ver(const char *text, sw_ver_t *ver) {
     return -1;
 }
 
-int compare_sw_ver(const sw_ver_t *a, const sw_ver_t *b) {
+int lcutil::compare_versions(const sw_ver_t *a, const sw_ver_t *b) {
     if (const int c = compare_unsigned(a->major, b->major)) return c;
     if (const int c = compare_unsigned(a->minor, b->minor)) return c;
     if (const int c = compare_unsigned(a->maint, b->maint)) return c;
@@ -117,5 +115,11 @@ int compare_sw_ver(const sw_ver_t *a, const sw_ver_t *b) {
     if (a->has_patch && b->has_patch) return compare_unsigned(a->patch, b->patch);
     return compare_unsigned(a->has_patch ? 1u : 0u, b->has_patch ? 1u : 0u);
 }
+
+extern "C" {
+
+int parse_sw_ver(const char *text, sw_ver_t *ver) { return lcutil::parse_version(text, ver); }
+
+int compare_sw_ver(const sw_ver_t *a, const sw_ver_t *b) { return lcutil::compare_versions(a, b); }
 
 }  // extern "C"
