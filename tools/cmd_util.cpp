@@ -86,12 +86,18 @@ int run_mknodes(Invocation &inv) {
         return inv.exit_status();
     }
     if (block && character) return inv.usage("--block and --char exclude each other");
+    // The library refuses these too (-1, EINVAL), which would read like an
+    // unreadable driver list.
+    const char *driver = inv.op(0);
+    if (!*driver || strcmp(driver, ".") == 0 || strcmp(driver, "..") == 0 || strchr(driver, '/')) {
+        return inv.usage("DRIVER: '%s' cannot name an entry of /dev", driver);
+    }
     const uint32_t mode = (block ? kBlockDevice : kCharDevice) | perms;
     int major = -1;
-    const int result = make_device_node(inv.op(0), &major, mode, static_cast<uint32_t>(count));
+    const int result = make_device_node(driver, &major, mode, static_cast<uint32_t>(count));
     if (major >= 0) printf("major=%d\n", major);
     if (result == 0 && major >= 0) return kOk;
-    if (result == 0) return inv.fail("'%s' is not listed in /proc/devices (result=0)", inv.op(0));
+    if (result == 0) return inv.fail("'%s' is not listed in /proc/devices (result=0)", driver);
     if (major < 0) {
         // The library logs the failed open to syslog only; the reason is
         // read here, from an open of this process's own.
