@@ -36,26 +36,26 @@ typedef struct hitless_rev_entry_t {
     uint32_t aux2;
 } hitless_rev_entry_t;
 
-/* Fills *ver from text: 0 when the text has one of the four accepted forms,
- * -1 otherwise (also for a null text; ver must not be null). The first run of at most 32
- * non-blank characters after the maintenance number decides the form;
- * anything after it, and anything after the patch number, is ignored. Each
- * number is decimal digits, after any blanks; leading zeros count as
- * digits, while a sign or a value above 4294967295 makes the text no
- * version. After -1 only has_letter and has_patch are defined (both 0). */
+/* Fills *ver, which must not be null, from text: 0 when the text has one
+ * of the four accepted forms, -1 otherwise (also for a null text). The
+ * first run of at most 32 non-blank characters after the maintenance
+ * number decides the form; anything after it, and anything after the patch
+ * number, is ignored. Each number is decimal digits, after any blanks;
+ * leading zeros count as digits, while a sign or a value above 4294967295
+ * makes the text no version. After -1 only has_letter and has_patch are defined (both 0). */
 LCUTIL_API int parse_sw_ver(const char *text, sw_ver_t *ver) LCUTIL_NONNULL(2);
 
 /* Orders two parsed versions: negative when a is older than b, 0 when they
  * are equal, positive when a is newer. Numbers compare unsigned, then the
  * letter texts with strcmp (no letter orders first, a letter outranks any
- * patch), then the patch (a patch outranks none). Only the sign counts. Neither may
- * be null. */
+ * patch), then the patch (a patch outranks none). Only the sign counts.
+ * Neither may be null. */
 LCUTIL_API int compare_sw_ver(const sw_ver_t *a, const sw_ver_t *b) LCUTIL_NONNULL(1, 2);
 
 /* Picks the entry for the running version from a table in ascending order
- * of version: the newest entry that is not newer than running. running and table
- * may be null. A null or unparsable running version gives the last entry. Null for a null or
- * empty table, when running is older than entry 0, and when an entry that
+ * of version: the newest entry that is not newer than running. running and
+ * table may be null. A null or unparsable running version gives the last
+ * entry. Null for a null or empty table, when running is older than entry 0, and when an entry that
  * the walk reaches does not parse. The walk stops at the first entry newer
  * than running; it does not check the order. Tables longer than 255 entries
  * are walked in full. */
