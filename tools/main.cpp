@@ -43,7 +43,8 @@ constexpr const char *kConventions =
 
 void print_overview(FILE *out) {
     fputs("usage: lcutil COMMAND [ARGS...]\n"
-          "       lcutil COMMAND --help\n\n"
+          "       lcutil COMMAND --help\n"
+          "       lcutil --version\n\n"
           "The line card's utility library (liblcutil) from the command line: each\n"
           "command calls one of the library's services and reports its result.\n",
           out);
@@ -57,7 +58,9 @@ void print_overview(FILE *out) {
             else fprintf(out, "  %-30s  %s\n", synopsis, c->summary);
         }
     }
-    fprintf(out, "\n%s\n%s", kConventions, kExitStatuses);
+    fprintf(out, "\n%s\n%s\nManual pages: lcutil(1); the library's functions in lcutil-procmgr(3),\n"
+                 "lcutil-exec(3), lcutil-download(3), lcutil-version(3) and lcutil-util(3).\n",
+            kConventions, kExitStatuses);
 }
 
 bool in_group(const cli::Command &c, const char *word) { return c.group && strcmp(c.group, word) == 0; }
