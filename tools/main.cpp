@@ -144,7 +144,9 @@ int checked_output(int status) {
     const bool flushed = fflush(stdout) == 0;
     const int err = errno;
     if (flushed && !ferror(stdout)) return status;
-    if (err != 0) fprintf(stderr, "lcutil: write error: %s\n", strerror(err));
+    // Without a failing flush now, the write that failed earlier (inside
+    // the library, say) left no reason that is still true.
+    if (!flushed && err != 0) fprintf(stderr, "lcutil: write error: %s\n", strerror(err));
     else fputs("lcutil: write error\n", stderr);
     return cli::kFailed;
 }
