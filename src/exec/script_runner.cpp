@@ -89,7 +89,10 @@ int lcutil::write_script_header(const char *script, const char *out_path) {
         return -1;
     }
     write_header(out.get(), script);
-    return 0;
+    // A header that could not be written or flushed whole is not written.
+    const bool written = ferror(out.get()) == 0;
+    const bool closed = out.close() == 0;
+    return written && closed ? 0 : -1;
 }
 
 extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
