@@ -1,0 +1,168 @@
+/* The failure points that libfiu's POSIX preload does not have: the calls
+ * of the library that it leaves out (dup2, fcntl, clone, execve, pipe2,
+ * system, stat, mkdir, mknod, chmod, ioctl, setenv), and close and fclose,
+ * whose libfiu wrappers fail without releasing anything while Linux always
+ * releases the descriptor and glibc always frees the stream.
+ *
+ * Preloaded ahead of libfiu's own preloads. Each wrapper asks libfiu
+ * (fiu_fail) whether to fail; the failure information, when given, is the
+ * errno to set. close and fclose have points of their own names, so that
+ * libfiu's wrappers, which come next, never fail the same call. The next
+ * definitions (libfiu's, the desk's stand-ins, glibc's) are looked up once
+ * at load time, so that a wrapper never binds a symbol in a child: the library's
+ * intermediate child (a copy of the caller) calls clone through here, and
+ * that child must not take a lock. A wrapper therefore asks libfiu only in
+ * the process that loaded it; in any other it calls glibc at once. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fiu.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static pid_t loading_process;
+
+static int (*real_dup2)(int, int);
+static int (*real_fcntl)(int, int, ...);
+static int (*real_clone)(int (*)(void *), void *, int, void *, ...);
+static int (*real_execve)(const char *, char *const[], char *const[]);
+static int (*real_pipe2)(int[2], int);
+static int (*real_system)(const char *);
+static int (*real_stat)(const char *, struct stat *);
+static int (*real_mkdir)(const char *, mode_t);
+static int (*real_mknod)(const char *, mode_t, dev_t);
+static int (*real_chmod)(const char *, mode_t);
+static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_setenv)(const char *, const char *, int);
+static int (*real_close)(int);
+static int (*real_fclose)(FILE *);
+
+__attribute__((constructor)) static void find_real_calls(void) {
+#define FIND(name)                                           \
+    do {                                                     \
+        *(void **)&real_##name = dlsym(RTLD_NEXT, #name);    \
+        if (real_##name == NULL) abort();                    \
+    } while (0)
+    FIND(dup2);
+    FIND(fcntl);
+    FIND(clone);
+    FIND(execve);
+    FIND(pipe2);
+    FIND(system);
+    FIND(stat);
+    FIND(mkdir);
+    FIND(mknod);
+    FIND(chmod);
+    FIND(ioctl);
+    FIND(setenv);
+    FIND(close);
+    FIND(fclose);
+#undef FIND
+    loading_process = (pid_t)syscall(SYS_getpid);
+}
+
+/* True when the named point fails this call; errno is then set. */
+static int injected(const char *point, int default_errno) {
+    if ((pid_t)syscall(SYS_getpid) != loading_process) return 0;
+    if (!fiu_fail(point)) return 0;
+    const intptr_t info = (intptr_t)fiu_failinfo();
+    errno = info != 0 ? (int)info : default_errno;
+    return 1;
+}
+
+int dup2(int fd, int target) {
+    if (injected("posix/io/oc/dup2", EBADF)) return -1;
+    return real_dup2(fd, target);
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (injected("posix/io/oc/fcntl", EBADF)) return -1;
+    return real_fcntl(fd, command, arg);
+}
+
+int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) {
+    va_list args;
+    va_start(args, arg);
+    void *parent_tid = va_arg(args, void *);
+    void *tls = va_arg(args, void *);
+    void *child_tid = va_arg(args, void *);
+    va_end(args);
+    if (injected("posix/proc/clone", EAGAIN)) return -1;
+    return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
+}
+
+int execve(const char *path, char *const argv[], char *const envp[]) {
+    if (injected("posix/proc/execve", ENOMEM)) return -1;
+    return real_execve(path, argv, envp);
+}
+
+int pipe2(int fds[2], int flags) {
+    if (injected("posix/io/oc/pipe2", EMFILE)) return -1;
+    return real_pipe2(fds, flags);
+}
+
+/* system makes its child inside glibc: this is the child creation of the
+ * callers that run a shell. */
+int system(const char *command) {
+    if (injected("posix/proc/system", EAGAIN)) return -1;
+    return real_system(command);
+}
+
+int stat(const char *path, struct stat *st) {
+    if (injected("posix/io/dir/stat", EACCES)) return -1;
+    return real_stat(path, st);
+}
+
+int mkdir(const char *path, mode_t mode) {
+    if (injected("posix/io/dir/mkdir", ENOSPC)) return -1;
+    return real_mkdir(path, mode);
+}
+
+int mknod(const char *path, mode_t mode, dev_t device) {
+    if (injected("posix/io/dir/mknod", ENOSPC)) return -1;
+    return real_mknod(path, mode, device);
+}
+
+int chmod(const char *path, mode_t mode) {
+    if (injected("posix/io/dir/chmod", EIO)) return -1;
+    return real_chmod(path, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (injected("posix/io/ioctl", EIO)) return -1;
+    return real_ioctl(fd, request, arg);
+}
+
+int setenv(const char *name, const char *value, int overwrite) {
+    if (injected("libc/env/setenv", ENOMEM)) return -1;
+    return real_setenv(name, value, overwrite);
+}
+
+/* The descriptor is released whatever close reports, as on Linux. */
+int close(int fd) {
+    const int closed = real_close(fd);
+    if (injected("posix/io/oc/close-released", EIO)) return -1;
+    return closed;
+}
+
+/* The stream is freed whatever fclose reports, as in glibc. */
+int fclose(FILE *stream) {
+    const int closed = real_fclose(stream);
+    if (injected("posix/stdio/oc/fclose-released", EIO)) return EOF;
+    return closed;
+}
