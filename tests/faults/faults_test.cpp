@@ -45,6 +45,7 @@ constexpr char kSupUser[] = "lcftp";
 constexpr char kSupPassword[] = "desk-supervisor";
 // A run whose calls keep being reached has gone wrong: stop there.
 constexpr int kMostCallsOfOnePoint = 200;
+constexpr int kRepeatsOfAGrowth = 3;
 
 std::string work(const char *name) { return std::string(kWork) + "/" + name; }
 
@@ -330,9 +331,10 @@ protected:
         size_t mapped_after = lcutil_test::mapped_bytes();
         const std::vector<pid_t> children = lcutil_test::reap_children();
         const int first_result = result;
-        if (!heap_kept || mapped_after != mapped_before) {
-            // libfiu and glibc fill caches of their own the first time a
-            // failure takes a path; a leak grows again on the same path.
+        // libfiu and glibc fill caches and tables of their own when a failure
+        // first takes a path (libfiu keeps the error state of failed streams);
+        // a leak grows again every time the same failure is repeated.
+        for (int again = 0; again < kRepeatsOfAGrowth && (!heap_kept || mapped_after != mapped_before); ++again) {
             repeat(c, point, n, &heap_before, &mapped_before, &result);
             heap_kept = heap_settles_at(heap_before);
             heap_after = lcutil_test::heap_in_use();
