@@ -82,7 +82,7 @@ int lcutil::write_script_header(const char *script, const char *out_path) {
         write_header(stdout, script);
         return 0;
     }
-    const OwnedStream out(fopen(out_path, "we"));
+    OwnedStream out(fopen(out_path, "we"));
     if (!out) {
         printf("Unable to open output file %s %d\n", out_path, errno);
         return -1;

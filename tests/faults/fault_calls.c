@@ -4,6 +4,12 @@
  * whose libfiu wrappers fail without releasing anything while Linux always
  * releases the descriptor and glibc always frees the stream.
  *
+ * It also counts the heap blocks live in the process (every malloc, calloc
+ * and realloc that gives a block, every free that takes one), for the check
+ * that an injected failure leaves no block behind: a count, not the bytes,
+ * since libfiu itself keeps copies of failure point names of varying
+ * length that it replaces as it goes.
+ *
  * Preloaded ahead of libfiu's own preloads. Each wrapper asks libfiu
  * (fiu_fail) whether to fail; the failure information, when given, is the
  * errno to set. close and fclose have points of their own names, so that
@@ -43,6 +49,23 @@ static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_setenv)(const char *, const char *, int);
 static int (*real_close)(int);
 static int (*real_fclose)(FILE *);
+static void *(*real_malloc)(size_t);
+static void *(*real_calloc)(size_t, size_t);
+static void *(*real_realloc)(void *, size_t);
+static void (*real_free)(void *);
+
+/* glibc's own, for the allocations dlsym makes before the next ones are known. */
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void __libc_free(void *);
+
+static long live_blocks;
+
+/* The number of heap blocks allocated and not yet freed. */
+long lcutil_fault_calls_live_blocks(void) { return __atomic_load_n(&live_blocks, __ATOMIC_RELAXED); }
+
+static void count(long change) { __atomic_fetch_add(&live_blocks, change, __ATOMIC_RELAXED); }
 
 __attribute__((constructor)) static void find_real_calls(void) {
 #define FIND(name)                                           \
@@ -64,6 +87,10 @@ __attribute__((constructor)) static void find_real_calls(void) {
     FIND(setenv);
     FIND(close);
     FIND(fclose);
+    FIND(malloc);
+    FIND(calloc);
+    FIND(realloc);
+    FIND(free);
 #undef FIND
     loading_process = (pid_t)syscall(SYS_getpid);
 }
@@ -165,4 +192,32 @@ int fclose(FILE *stream) {
     const int closed = real_fclose(stream);
     if (injected("posix/stdio/oc/fclose-released", EIO)) return EOF;
     return closed;
+}
+
+void *malloc(size_t size) {
+    void *block = real_malloc != NULL ? real_malloc(size) : __libc_malloc(size);
+    if (block != NULL) count(1);
+    return block;
+}
+
+void *calloc(size_t n, size_t size) {
+    void *block = real_calloc != NULL ? real_calloc(n, size) : __libc_calloc(n, size);
+    if (block != NULL) count(1);
+    return block;
+}
+
+void *realloc(void *old, size_t size) {
+    void *block = real_realloc != NULL ? real_realloc(old, size) : __libc_realloc(old, size);
+    if (old == NULL && block != NULL) count(1);
+    if (old != NULL && size == 0) count(-1);
+    return block;
+}
+
+void free(void *block) {
+    if (block == NULL) return;
+    count(-1);
+    if (real_free != NULL)
+        real_free(block);
+    else
+        __libc_free(block);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -170,6 +171,13 @@ private:
     std::thread thread_;
 };
 
+// The heap blocks live in the process, as the project's preload counts them.
+long live_heap_blocks() {
+    using Count = long (*)();
+    static const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "lcutil_fault_calls_live_blocks"));
+    return count != nullptr ? count() : -1;
+}
+
 bool is_kept_pipe(const std::string &target) { return target.find("/.procmgr_pipes/") != std::string::npos; }
 
 // The descriptors, without the keep-alive pipe, which the library keeps
@@ -262,6 +270,9 @@ protected:
 
     // The run of one case under every failure; the table of its function.
     void inject_into(const Case &c) {
+        // FAULTS_FUNCTION=name runs the cases of that function alone.
+        const char *only = getenv("FAULTS_FUNCTION");
+        if (only != nullptr && strcmp(only, c.function) != 0) return;
         SCOPED_TRACE(std::string(c.function) + ", " + c.path);
         // The first run settles what the library opens or allocates once.
         c.prepare();
@@ -312,7 +323,7 @@ protected:
         const faults::Point &p = points()[point];
         c.prepare();
         const std::map<int, std::string> fds_before = descriptors_besides_kept_pipe();
-        size_t heap_before = lcutil_test::heap_in_use();
+        long heap_before = live_heap_blocks();
         size_t mapped_before = lcutil_test::mapped_bytes();
 
         int result = 0;
@@ -326,7 +337,7 @@ protected:
 
         // What the run left, measured before anything here allocates.
         bool heap_kept = heap_settles_at(heap_before);
-        size_t heap_after = lcutil_test::heap_in_use();
+        long heap_after = live_heap_blocks();
         const std::map<int, std::string> fds_after = descriptors_besides_kept_pipe();
         size_t mapped_after = lcutil_test::mapped_bytes();
         const std::vector<pid_t> children = lcutil_test::reap_children();
@@ -337,7 +348,7 @@ protected:
         for (int again = 0; again < kRepeatsOfAGrowth && (!heap_kept || mapped_after != mapped_before); ++again) {
             repeat(c, point, n, &heap_before, &mapped_before, &result);
             heap_kept = heap_settles_at(heap_before);
-            heap_after = lcutil_test::heap_in_use();
+            heap_after = live_heap_blocks();
             mapped_after = lcutil_test::mapped_bytes();
             lcutil_test::reap_children();
             if (result != first_result) problems_on_repeat_ = "the same failure gave another result; ";
@@ -367,7 +378,7 @@ protected:
         if (fds_after != fds_before)
             problems += "descriptors before:\n" + describe(fds_before) + "after:\n" + describe(fds_after);
         if (!heap_kept)
-            problems += "heap in use " + std::to_string(heap_before) + " -> " + std::to_string(heap_after) + " bytes; ";
+            problems += "live heap blocks " + std::to_string(heap_before) + " -> " + std::to_string(heap_after) + "; ";
         if (mapped_after != mapped_before)
             problems += "mappings " + std::to_string(mapped_before) + " -> " + std::to_string(mapped_after) + " bytes; ";
         const std::string effects = c.effects(result, p.call);
@@ -378,9 +389,9 @@ protected:
         return true;
     }
 
-    void repeat(const Case &c, size_t point, int n, size_t *heap_before, size_t *mapped_before, int *result) {
+    void repeat(const Case &c, size_t point, int n, long *heap_before, size_t *mapped_before, int *result) {
         c.prepare();
-        *heap_before = lcutil_test::heap_in_use();
+        *heap_before = live_heap_blocks();
         *mapped_before = lcutil_test::mapped_bytes();
         const QuietOutput quiet;
         faults::fail_nth(point, n, [&] { *result = c.run(); });
@@ -388,9 +399,9 @@ protected:
     }
 
     // Another thread (the consumer's) may still be freeing what it used.
-    static bool heap_settles_at(size_t expected) {
+    static bool heap_settles_at(long expected) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            if (lcutil_test::heap_in_use() == expected) return true;
+            if (live_heap_blocks() == expected) return true;
             usleep(5000);
         }
         return false;
@@ -448,14 +459,17 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
     inject_into({"proc_mgr_process_message_init", "set-up", 0, [this] { return proc_mgr_process_message_init(caller_); }});
 
     // A time-zone message: TZ afterwards is the old value or the new one.
-    zel_msg message;
-    const auto time_zone = [this, &message](const void *payload, uint32_t len) {
-        return [this, &message, payload, len] {
-            setenv("TZ", "GMT", 1);
+    // The message is received within the run, since the call releases it.
+    const auto old_zone = [] { setenv("TZ", "GMT", 1); };
+    const auto offer = [this](const void *payload, uint32_t len) {
+        return [this, payload, len] {
             zel_addr self;
-            ASSERT_EQ(zel_sim_handle_addr(caller_, &self), 0);
-            ASSERT_GE(zel_send(caller_, &self, kOpTimeZone, payload, len, nullptr, 0, 0), 0);
-            ASSERT_EQ(zel_sim_recv_for(caller_, &message, 0, 1000), 0);
+            zel_msg message;
+            if (zel_sim_handle_addr(caller_, &self) != 0 ||
+                zel_send(caller_, &self, kOpTimeZone, payload, len, nullptr, 0, 0) < 0 ||
+                zel_sim_recv_for(caller_, &message, 0, 1000) != 0)
+                return -100;  // no message to offer
+            return proc_mgr_process_message(caller_, &message);
         };
     };
     const auto tz_is = [](const char *changed) {
@@ -470,11 +484,9 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         {"setenv", every(), 0, "a failed change of TZ is not reported"},
         {"malloc", every(), 0, "a failed change of TZ is not reported"},
     };
-    inject_into({"proc_mgr_process_message", "terminated payload", 0,
-                 [&] { return proc_mgr_process_message(caller_, &message); }, time_zone("UTC", 4), tz_is("UTC"),
+    inject_into({"proc_mgr_process_message", "terminated payload", 0, offer("UTC", 4), old_zone, tz_is("UTC"),
                  tz_unreported});
-    inject_into({"proc_mgr_process_message", "payload without terminator", 0,
-                 [&] { return proc_mgr_process_message(caller_, &message); }, time_zone("EST5EDT", 7),
+    inject_into({"proc_mgr_process_message", "payload without terminator", 0, offer("EST5EDT", 7), old_zone,
                  tz_is("EST5EDT"), tz_unreported});
 
     // Keep-alive: a record reported as sent is whole, and only such records

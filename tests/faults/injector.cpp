@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fiu-control.h>
 #include <fiu.h>
@@ -155,7 +156,8 @@ bool start(std::string *why) {
     if (library_code.hi == 0) return *why = "liblcutil.so is not loaded", false;
     if (injector_code[0].hi == 0) return *why = "libfiu is not loaded", false;
     if (injector_code[1].hi == 0) return *why = "libfiu's POSIX preload is not loaded (run through fiu-run -x)", false;
-    if (injector_code[2].hi == 0) return *why = "the project's preload of the other calls is not loaded", false;
+    if (injector_code[2].hi == 0 || dlsym(RTLD_DEFAULT, "lcutil_fault_calls_live_blocks") == nullptr)
+        return *why = "the project's preload of the other calls is not loaded", false;
     // The unwinder is loaded now, not inside an allocation that fails.
     void *frame[1];
     backtrace(frame, 1);

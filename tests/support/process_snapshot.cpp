@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +46,6 @@ std::vector<pid_t> reap_children() {
         reaped.push_back(pid);
     }
     return reaped;
-}
-
-size_t heap_in_use() {
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
 }
 
 size_t mapped_bytes() {

@@ -1,5 +1,5 @@
 // What a process holds, to compare before and after the library ran: its
-// descriptors, its unreaped children, its heap in use and its mappings.
+// descriptors, its unreaped children and its mappings.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,9 @@ std::string describe(const std::map<int, std::string> &fds);
 // waiting for those still running; their process IDs.
 std::vector<pid_t> reap_children();
 
-// Bytes of heap in use, all arenas and the chunks mapped on their own.
-size_t heap_in_use();
-
 // Bytes of address space mapped, from /proc/self/maps, without the main
-// heap, whose growth heap_in_use shows.
+// heap, which grows and shrinks with the allocator's own needs (the heap's
+// blocks are counted on their own).
 size_t mapped_bytes();
 
 }  // namespace lcutil_test
