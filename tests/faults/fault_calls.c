@@ -2,13 +2,17 @@
  * of the library that it leaves out (dup2, fcntl, clone, execve, pipe2,
  * system, stat, mkdir, mknod, chmod, ioctl, setenv), and close and fclose,
  * whose libfiu wrappers fail without releasing anything while Linux always
- * releases the descriptor and glibc always frees the stream.
+ * releases the descriptor and glibc always frees the stream, and a write
+ * cut short.
  *
  * It also counts the heap blocks live in the process (every malloc, calloc
  * and realloc that gives a block, every free that takes one), for the check
  * that an injected failure leaves no block behind: a count, not the bytes,
  * since libfiu itself keeps copies of failure point names of varying
  * length that it replaces as it goes.
+ *
+ * A write that is cut short is its own point too: libfiu's shortened write
+ * may leave the count as it was, this one writes half of it.
  *
  * Preloaded ahead of libfiu's own preloads. Each wrapper asks libfiu
  * (fiu_fail) whether to fail; the failure information, when given, is the
@@ -48,6 +52,7 @@ static int (*real_chmod)(const char *, mode_t);
 static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_setenv)(const char *, const char *, int);
 static int (*real_close)(int);
+static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_fclose)(FILE *);
 static void *(*real_malloc)(size_t);
 static void *(*real_calloc)(size_t, size_t);
@@ -86,6 +91,7 @@ __attribute__((constructor)) static void find_real_calls(void) {
     FIND(ioctl);
     FIND(setenv);
     FIND(close);
+    FIND(write);
     FIND(fclose);
     FIND(malloc);
     FIND(calloc);
@@ -178,6 +184,12 @@ int ioctl(int fd, unsigned long request, ...) {
 int setenv(const char *name, const char *value, int overwrite) {
     if (injected("libc/env/setenv", ENOMEM)) return -1;
     return real_setenv(name, value, overwrite);
+}
+
+/* Half of the bytes are written: a short write, as a full pipe or disk gives. */
+ssize_t write(int fd, const void *bytes, size_t count) {
+    if (injected("posix/io/rw/write/half", 0)) return real_write(fd, bytes, count / 2);
+    return real_write(fd, bytes, count);
 }
 
 /* The descriptor is released whatever close reports, as on Linux. */

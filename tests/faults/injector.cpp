@@ -124,7 +124,7 @@ const std::vector<Point> &points() {
         {"read (EINTR)", "posix/io/rw/read", EINTR, Expect::kRetried},
         {"fread", "posix/stdio/rw/fread", EIO, Expect::kFailure},
         {"write", "posix/io/rw/write", EIO, Expect::kFailure},
-        {"write (short)", "posix/io/rw/write/reduce", 0, Expect::kFailure},
+        {"write (half)", "posix/io/rw/write/half", 0, Expect::kFailure},
         {"fwrite", "posix/stdio/rw/fwrite", EIO, Expect::kFailure},
         {"close", "posix/io/oc/close-released", EIO, Expect::kFailure},
         {"fclose", "posix/stdio/oc/fclose-released", EIO, Expect::kFailure},
