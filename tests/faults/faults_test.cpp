@@ -5,6 +5,7 @@
 // or mapping left over, a failure reported (or the result that the interface
 // documents for that failure), and no effect that the interface rules out.
 // A table per function shows what was injected.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -300,7 +302,11 @@ protected:
             if (calls[point] == 0) continue;
             Row row;
             row.call = points()[point].call;
-            for (int n = 1; n <= kMostCallsOfOnePoint; ++n) {
+            for (int n = 1;; ++n) {
+                if (n > kMostCallsOfOnePoint) {
+                    ADD_FAILURE() << c.function << " (" << c.path << ") keeps reaching " << points()[point].call;
+                    break;
+                }
                 std::string fault;
                 const bool reached = inject_once(c, point, n, &row, &fault);
                 if (!reached) break;
@@ -506,8 +512,9 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
     inject_into({"proc_send_keep_alive", "pipe open", 0, [] { return proc_send_keep_alive(kPipeChild, 42); },
                  [] {}, whole_record});
     // A failed write closes the pipe, so the next call opens it anew.
-    const size_t write_point = 11;
-    ASSERT_STREQ(points()[write_point].call, "write");
+    size_t write_point = 0;
+    while (write_point < points().size() && points()[write_point].call != std::string("write")) ++write_point;
+    ASSERT_LT(write_point, points().size());
     const auto close_pipe = [this, write_point] {
         {
             const QuietOutput quiet;

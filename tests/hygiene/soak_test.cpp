@@ -23,7 +23,7 @@
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
-#if SOAK_COUNTS_HEAP
+#if SOAK_GLIBC_HEAP
 #include "alloc_counter.h"
 #endif
 
@@ -87,11 +87,22 @@ private:
     std::thread thread_;
 };
 
+// Where a sanitizer or the memory checker owns the heap, its leak check
+// covers the heap, and its allocator maps and unmaps as it needs: there the
+// blocks and mappings are not compared.
 uint64_t live_heap_blocks() {
-#if SOAK_COUNTS_HEAP
+#if SOAK_GLIBC_HEAP
     return bench::alloc_counts().live();
 #else
-    return 0;  // the sanitizer's or memory checker's own allocator: its leak check covers the heap
+    return 0;
+#endif
+}
+
+size_t mapped_bytes() {
+#if SOAK_GLIBC_HEAP
+    return lcutil_test::mapped_bytes();
+#else
+    return 0;
 #endif
 }
 
@@ -348,13 +359,13 @@ TEST_F(Soak, EveryFamilyManyTimesHoldsNothing) {
     // The heap is counted with the first snapshot's blocks held on both
     // sides: last before, first after.
     const std::map<int, std::string> fds_before = lcutil_test::open_descriptors();
-    const size_t mapped_before = lcutil_test::mapped_bytes();
+    const size_t mapped_before = mapped_bytes();
     const uint64_t blocks_before = live_heap_blocks();
 
     every_family(kCalls, kTransfers);
 
     const uint64_t blocks_after = live_heap_blocks();
-    const size_t mapped_after = lcutil_test::mapped_bytes();
+    const size_t mapped_after = mapped_bytes();
     const std::map<int, std::string> fds_after = lcutil_test::open_descriptors();
     EXPECT_EQ(fds_after, fds_before) << "before:\n"
                                      << lcutil_test::describe(fds_before) << "after:\n"
