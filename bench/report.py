@@ -80,12 +80,16 @@ def load(path):
     return data["context"], rows, errors
 
 
+BROKEN = []  # "program, round: row: error" of every row that ended with an error
+
+
 def load_rounds(results, name):
     """The context of the first round and each round's rows of one program."""
     rounds = int(open(os.path.join(results, "rounds")).read())
     ctx, per_round = None, []
     for i in range(1, rounds + 1):
-        c, rows, _ = load(os.path.join(results, f"{name}.{i}.json"))
+        c, rows, errors = load(os.path.join(results, f"{name}.{i}.json"))
+        BROKEN.extend(f"{name}, round {i}: {e}" for e in errors)
         ctx = ctx or c
         per_round.append(rows)
     return ctx, per_round
@@ -143,7 +147,11 @@ def ns_of(rows, area, name, case=""):
 
 
 def ratio_of(num, den):
-    return lambda rows: (lambda a, b: a / b if a and b else None)(num(rows), den(rows))
+    """A ratio of two values of the same round's rows; None when one is missing."""
+    def ratio(rows):
+        a, b = num(rows), den(rows)
+        return a / b if a and b else None
+    return ratio
 
 
 def floor_of(rows, row):
@@ -177,8 +185,8 @@ def area_table(per_round, area, show_case=True):
         if r.is_floor:
             ratio = "floor"
         else:
-            sp = spread(per_round, lambda rows, r=r: (lambda x, f: x.ns / f.ns if x and f else None)(
-                find(rows, r.area, r.name, r.case), floor_of(rows, r)))
+            sp = spread(per_round, ratio_of(lambda rows, r=r: ns_of(rows, r.area, r.name, r.case),
+                                            lambda rows, r=r: getattr(floor_of(rows, r), "ns", None)))
             ratio = str(sp) if sp else ""
         case = r.label or r.case
         name = f"**{r.name}**" if r.is_floor else f"`{r.name}`" if r.counters.get("lib_allocs") is not None else r.name
@@ -462,6 +470,10 @@ def page(build, results, elapsed):
       "over the rounds. Allocations are heap allocations per call inside the timed loop: those "
       "liblcutil.so made itself, then all of them in the process (libc's included). Nothing here is "
       "asserted: no test fails on a time.\n")
+    if BROKEN:
+        w("**Rows that broke** (missing from the tables): " + "; ".join(BROKEN) + ".\n")
+        for b in BROKEN:
+            print(f"report.py: broken row: {b}", file=sys.stderr)
     w("## Machine\n")
     w("| | |\n|---|---|")
     for k, v in machine(build, ctx):
