@@ -5,7 +5,29 @@
  * has ended; the wait names that child, so the caller's other children are
  * not reaped. Nothing here prints except display_hdr, lc_run_script and
  * lc_copy_from_sup_to_lc (on standard output); the execute_cmd_* family
- * reports only through the caller's trace callback. */
+ * reports only through the caller's trace callback.
+ *
+ * The child: created with clone(CLONE_VM | CLONE_VFORK), so its cost does
+ * not grow with the caller's size; pthread_atfork handlers do not run.
+ * Every signal is blocked in the calling thread around its creation (the
+ * caller's mask is restored right after), and the started program begins
+ * as one started from init would: an empty signal mask and every action at
+ * its default, also those the caller ignores. The caller's own mask and
+ * actions are unchanged by the call.
+ *
+ * The library alone waits for its children. When the caller's SIGCHLD is
+ * not at its default (ignored, SA_NOCLDWAIT, a handler that reaps any
+ * child), the program is started through an intermediate child without
+ * exit signal, which neither the kernel nor waitpid(-1, ...) takes; it
+ * costs about what a fork costs. The one case not covered: another thread
+ * that waits for any child while SIGCHLD is at its default may take the
+ * library's child (the result is then -1). Under qemu-user, which refuses
+ * a child without exit signal, a caller with SIGCHLD ignored gets -1.
+ *
+ * Cancellation: the functions that open files for a child or run one hold
+ * off thread cancellation for the call; a cancellation requested meanwhile
+ * acts at the caller's next cancellation point after the call, so no child
+ * is left unwaited and no file open. */
 #ifndef LCUTIL_EXEC_H
 #define LCUTIL_EXEC_H
 
@@ -23,9 +45,15 @@ typedef void (*cmd_debug_fn_t)(char *line);
 /* Runs path with the argument vector argv (null-terminated, entry 0 is the
  * program's own name) and the process environment. Each of in, out, err
  * that is not the very stdin/stdout/stderr object becomes the child's
- * standard stream. The child's exit status (0 to 255; the child's errno when
- * the program cannot be started), or -1 when the child was ended by a
- * signal, could not be created or could not be waited for. */
+ * standard stream, in the order input, output, error. The three streams are
+ * flushed first: an input stream on a seekable file is set back to its
+ * position, so the child reads on from there (for a pipe or terminal what
+ * stdio read ahead cannot be given back). The child's exit status (0 to
+ * 255; the child's errno when the program cannot be started, which a
+ * program exiting with that number also gives), or -1 when the child was
+ * ended by a signal, could not be created or could not be waited for; -1
+ * with errno EBADF, nothing run, when a stream is null or has no descriptor
+ * (a memory stream). */
 LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const argv[], FILE *in, FILE *out,
                                       FILE *err, cmd_debug_fn_t debug);
 

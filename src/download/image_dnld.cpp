@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "download/download_internal.h"
-#include "lcutil/exec.h"
+#include "exec/exec_internal.h"
 #include "platform/cardinfo.h"
 
 namespace {
@@ -43,7 +43,7 @@ int image_dnld(const char *server, const char *file, const char *user, const cha
                           net_boot_word,
                           nullptr};
     fflush(stdout);  // our lines come before the script's
-    const int status = execute_cmd_argv_with_io_debug(text, argv, nullptr, nullptr, nullptr, nullptr);
+    const int status = lcutil::run_argv_with_files(text, argv, nullptr, nullptr, nullptr, nullptr);
 
     return finish_download(status, "linecard image", true, text, sizeof text);
 }

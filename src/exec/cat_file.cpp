@@ -1,8 +1,9 @@
 // Copying a file to a stream through one static buffer.
 #include <cstdio>
 
+#include "exec/cancel_hold.h"
+#include "exec/exec_internal.h"
 #include "exec/file_handle.h"
-#include "lcutil/exec.h"
 
 namespace {
 
@@ -11,9 +12,10 @@ char transfer_buffer[kTransferSize];
 
 }  // namespace
 
-extern "C" LCUTIL_API int cat_file(const char *path, FILE *out) {
+int lcutil::copy_file_to(const char *path, FILE *out) {
     if (path == nullptr || out == nullptr) return 0;
-    lcutil::FileHandle file;
+    const CancelHold hold;
+    FileHandle file;
     if (!file.open(path, "re")) return -1;
     for (;;) {
         size_t n = fread(transfer_buffer, 1, kTransferSize, file.get());
@@ -23,3 +25,5 @@ extern "C" LCUTIL_API int cat_file(const char *path, FILE *out) {
     }
     return file.close();
 }
+
+extern "C" LCUTIL_API int cat_file(const char *path, FILE *out) { return lcutil::copy_file_to(path, out); }

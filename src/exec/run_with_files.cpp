@@ -2,9 +2,10 @@
 // level with them, close them, trace the result.
 #include <cstdio>
 
+#include "exec/cancel_hold.h"
+#include "exec/exec_internal.h"
 #include "exec/file_handle.h"
 #include "exec/trace.h"
-#include "lcutil/exec.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void trace_exit(cmd_debug_fn_t debug, const char *name, int result) {
 template <typename RunNext>
 int run_with_files(const char *name, const char *in_path, const char *out_path, const char *err_path,
                    cmd_debug_fn_t debug, RunNext run_next) {
+    const lcutil::CancelHold hold;
     trace_entry(debug, name, in_path, out_path, err_path);
     int result;
     {
@@ -77,20 +79,26 @@ int run_with_files(const char *name, const char *in_path, const char *out_path, 
 
 }  // namespace
 
+int lcutil::run_argv_with_files(const char *path, char *const argv[], const char *in_path,
+                                const char *out_path, const char *err_path, cmd_debug_fn_t debug) {
+    return run_with_files("execute_cmd_argv_with_io_debug", in_path, out_path, err_path, debug,
+                          [&](FILE *in, FILE *out, FILE *err) { return run_argv(path, argv, in, out, err, debug); });
+}
+
+int lcutil::run_line_with_files(const char *cmd, const char *in_path, const char *out_path,
+                                const char *err_path, cmd_debug_fn_t debug) {
+    return run_with_files("execute_cmd_with_io_debug", in_path, out_path, err_path, debug,
+                          [&](FILE *in, FILE *out, FILE *err) { return run_line(cmd, in, out, err, debug); });
+}
+
 extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char *const argv[],
                                                          const char *in_path, const char *out_path,
                                                          const char *err_path, cmd_debug_fn_t debug) {
-    return run_with_files("execute_cmd_argv_with_io_debug", in_path, out_path, err_path, debug,
-                          [&](FILE *in, FILE *out, FILE *err) {
-                              return execute_cmd_argv_debug(path, argv, in, out, err, debug);
-                          });
+    return lcutil::run_argv_with_files(path, argv, in_path, out_path, err_path, debug);
 }
 
 extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char *in_path,
                                                     const char *out_path, const char *err_path,
                                                     cmd_debug_fn_t debug) {
-    return run_with_files("execute_cmd_with_io_debug", in_path, out_path, err_path, debug,
-                          [&](FILE *in, FILE *out, FILE *err) {
-                              return execute_cmd_debug(cmd, in, out, err, debug);
-                          });
+    return lcutil::run_line_with_files(cmd, in_path, out_path, err_path, debug);
 }

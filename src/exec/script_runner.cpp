@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "exec/cancel_hold.h"
+#include "exec/exec_internal.h"
 #include "exec/file_handle.h"
 #include "exec/final_component.h"
-#include "lcutil/exec.h"
 #include "platform/cardinfo.h"
 
 namespace {
@@ -66,8 +67,8 @@ void write_header(FILE *out, const char *script) {
     fprintf(out, "Card Id   --> %d\n", card_id);
     fprintf(out, "Slot Num  --> %d\n", slot);
     fputs("Image Information \n", out);
-    cat_file(kInfoFile, out);
-    cat_file(kBurnFile, out);
+    lcutil::copy_file_to(kInfoFile, out);
+    lcutil::copy_file_to(kBurnFile, out);
     time_t now = time(nullptr);
     char when[32];
     fprintf(out, "%s\n", ctime_r(&now, when) != nullptr ? when : "\n");
@@ -76,18 +77,23 @@ void write_header(FILE *out, const char *script) {
 
 }  // namespace
 
-extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
+int lcutil::write_script_header(const char *script, const char *out_path) {
+    const CancelHold hold;
     if (out_path == nullptr) {
         write_header(stdout, script);
         return 0;
     }
-    lcutil::FileHandle out;
+    FileHandle out;
     if (!out.open(out_path, "we")) {
         printf("Unable to open output file %s %d\n", out_path, errno);
         return -1;
     }
     write_header(out.get(), script);
     return 0;
+}
+
+extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
+    return lcutil::write_script_header(script, out_path);
 }
 
 extern "C" LCUTIL_API int lc_run_script(const char *script, const char *log_file) {
@@ -115,8 +121,8 @@ extern "C" LCUTIL_API int lc_run_script(const char *script, const char *log_file
 
     // The header empties the log; the script's output and error then
     // append to it through one stream.
-    display_hdr(script_path, log_path);
-    execute_cmd_with_io_debug(command, nullptr, log_path, log_path, nullptr);
+    lcutil::write_script_header(script_path, log_path);
+    lcutil::run_line_with_files(command, nullptr, log_path, log_path, nullptr);
     sync();
     sync();
     sync();

@@ -1,5 +1,6 @@
 target_sources(lcutil PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/split_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/run_with_files.cpp

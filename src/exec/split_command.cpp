@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exec/exec_internal.h"
 #include "exec/trace.h"
-#include "lcutil/exec.h"
 
 namespace {
 
@@ -13,9 +13,8 @@ constexpr char kDelimiters[] = " \t";
 
 }  // namespace
 
-extern "C" LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
-                                            cmd_debug_fn_t debug) {
-    lcutil::trace_long(debug, "  ORIGINAL CMD: %s\n", lcutil::shown(cmd));
+int lcutil::run_line(const char *cmd, FILE *in, FILE *out, FILE *err, cmd_debug_fn_t debug) {
+    trace_long(debug, "  ORIGINAL CMD: %s\n", shown(cmd));
     // No word means no program: nothing may reach execve.
     if (cmd == nullptr) return -1;
 
@@ -33,11 +32,16 @@ extern "C" LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out
         for (int slot = 1; slot < kWordSlots; ++slot) {
             words[slot] = strtok_r(nullptr, kDelimiters, &save);
             if (words[slot] == nullptr) {
-                result = execute_cmd_argv_debug(words[0], words, in, out, err, debug);
+                result = run_argv(words[0], words, in, out, err, debug);
                 break;
             }
         }
     }
     free(copy);
     return result;
+}
+
+extern "C" LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
+                                            cmd_debug_fn_t debug) {
+    return lcutil::run_line(cmd, in, out, err, debug);
 }

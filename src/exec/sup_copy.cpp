@@ -5,8 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "exec/exec_internal.h"
 #include "exec/final_component.h"
-#include "lcutil/exec.h"
 #include "platform/cardinfo.h"
 
 namespace {
@@ -80,7 +80,7 @@ extern "C" LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char 
         const_cast<char *>("-p"), account.password(), address,
         const_cast<char *>(local_dir), const_cast<char *>(remote), nullptr,
     };
-    int result = execute_cmd_argv_with_io_debug(kFtpClient, argv, nullptr, kDiscard, kDiscard, nullptr);
+    int result = lcutil::run_argv_with_files(kFtpClient, argv, nullptr, kDiscard, kDiscard, nullptr);
     if (result != 0) {
         printf("%s(): Failed to copy file(s) '%s' from SUP to '%s/' on LC. errno = '%d'\n",
                "lc_copy_from_sup_to_lc", remote, local_dir, errno);

@@ -10,7 +10,8 @@
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
  *   touch PATH         creates PATH
  *   shared             prints "shared" when fd 1 and fd 2 are one open file,
- *                      "separate" otherwise */
+ *                      "separate" otherwise
+ *   sigstate           prints its SigBlk and SigIgn lines of /proc/self/status */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +30,17 @@ static void put(int fd, const char *text) {
         text += n;
         left -= (size_t)n;
     }
+}
+
+static int print_signal_state(void) {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == NULL) return 1;
+    char line[256];
+    while (fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0) fputs(line, stdout);
+    }
+    fclose(status);
+    return 0;
 }
 
 static int list_fds(void) {
@@ -88,6 +100,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
+    if (strcmp(mode, "sigstate") == 0) return print_signal_state();
     if (strcmp(mode, "cat") == 0) return copy_input();
     if (strcmp(mode, "sleep") == 0 && argc > 3) {
         long ms = atol(argv[2]);

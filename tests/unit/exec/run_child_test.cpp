@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #include "capture.h"
@@ -193,17 +196,90 @@ TEST_F(RunChild, WaitInterruptedBySignalIsResumed) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unreaped";
 }
 
-// With SIGCHLD ignored the kernel reaps the child itself and the wait
-// fails with ECHILD: there is no status, so that is no success.
-TEST_F(RunChild, FailedWaitGivesMinusOne) {
-    struct sigaction ignore {}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
-    Argv argv{"probe", "exit", "0"};
-    int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
-    sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(result, -1);
+// A stream without a descriptor cannot become the child's standard
+// stream: the call fails before any child exists, instead of letting the
+// program write into the caller's own output.
+TEST_F(RunChild, StreamWithoutDescriptorGivesEbadfAndRunsNothing) {
+    char *memory_text = nullptr;
+    size_t memory_size = 0;
+    FILE *memory_out = open_memstream(&memory_text, &memory_size);
+    char input_text[] = "input";
+    FILE *memory_in = fmemopen(input_text, sizeof input_text - 1, "r");
+    ASSERT_TRUE(memory_out && memory_in);
+    const struct {
+        const char *name;
+        FILE *in, *out, *err;
+    } cases[] = {
+        {"memory stream as output", stdin, memory_out, stderr},
+        {"memory stream as error", stdin, stdout, memory_out},
+        {"memory stream as input", memory_in, stdout, stderr},
+        {"null stream", stdin, nullptr, stderr},
+    };
+    const std::string touched = path("touched");
+    for (const auto &c : cases) {
+        Argv argv{"probe", "touch", touched};
+        errno = 0;
+        EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), c.in, c.out, c.err, nullptr), -1) << c.name;
+        EXPECT_EQ(errno, EBADF) << c.name;
+        EXPECT_FALSE(file_exists(touched)) << c.name << ": the program ran";
+    }
+    fclose(memory_in);
+    fclose(memory_out);
+    free(memory_text);
+}
+
+// The caller read part of a file through its stream: the child goes on
+// from the stream's position, not after what stdio read ahead.
+TEST_F(RunChild, ChildReadsOnFromTheInputStreamsPosition) {
+    write_file(path("in"), "line one\nline two\nline three\n");
+    FILE *in = fopen(path("in").c_str(), "r");
+    FILE *out = fopen(path("out").c_str(), "w");
+    ASSERT_TRUE(in && out);
+    char first[32];
+    ASSERT_NE(fgets(first, sizeof first, in), nullptr);
+    Argv argv{"probe", "cat"};
+    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in, out, stderr, nullptr), 0);
+    fclose(in);
+    fclose(out);
+    EXPECT_EQ(read_file(path("out")), "line two\nline three\n");
+}
+
+// A thread cancelled while its child runs: the call completes (the child
+// is waited for, the file opened for it is closed) and the cancellation
+// then acts at the thread's next cancellation point.
+TEST_F(RunChild, CancelledThreadLeavesNoChildAndNoFile) {
+    auto open_fds = [] {
+        int count = 0;
+        for (int fd = 3; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) >= 0;
+        return count;
+    };
+    const int fds_before = open_fds();
+    struct Call {
+        std::string probe, out;
+        std::atomic<bool> started{false};
+        std::atomic<int> result{-100};
+    } call;
+    call.probe = kProbe;
+    call.out = path("out");
+    pthread_t thread;
+    auto body = [](void *arg) -> void * {
+        Call &c = *static_cast<Call *>(arg);
+        Argv argv{"probe", "sleep", "300", "7"};
+        c.started = true;
+        c.result = execute_cmd_argv_with_io_debug(c.probe.c_str(), argv.get(), nullptr, c.out.c_str(), nullptr,
+                                                  nullptr);
+        pthread_testcancel();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, &call), 0);
+    while (!call.started) sched_yield();
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *ended = nullptr;
+    ASSERT_EQ(pthread_join(thread, &ended), 0);
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    EXPECT_EQ(call.result.load(), 7) << "the call did not complete";
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unwaited";
+    EXPECT_EQ(open_fds(), fds_before) << "the file opened for the child was left open";
 }
 
 TEST_F(RunChild, OtherChildrenOfTheCallerAreNotReaped) {

@@ -1,0 +1,22 @@
+// Creating the child that becomes a program, and waiting for it.
+#pragma once
+
+namespace lcutil {
+
+struct ChildSpec {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    // The descriptor that becomes standard input, output and error, made
+    // in that order; -1 keeps the inherited one.
+    int redirect[3];
+};
+
+// Starts spec.path in a child that begins as a program started from init
+// would (an empty signal mask, every action at its default) and waits for
+// exactly that child. true with the child's wait status in *status; false
+// with errno when no child could be created or waited for. The caller's own
+// signal mask and actions are unchanged afterwards.
+bool run_and_wait(const ChildSpec &spec, int *status);
+
+}  // namespace lcutil
