@@ -159,9 +159,9 @@ void lib_execute_cmd_argv_with_io_debug(benchmark::State &state) {
 
 void on_sigchld(int) {}
 
-// The same call from a caller that catches SIGCHLD: the library then cannot
-// leave the child's status to the kernel's default handling, and takes its
-// other way of creating the child.
+// The same call from a caller that catches SIGCHLD. Its handler could reap
+// the library's child, so the library starts the program from an
+// intermediate child of its own: this row is what that way costs.
 void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state) {
     struct sigaction caught = {}, saved = {};
     caught.sa_handler = on_sigchld;

@@ -112,10 +112,18 @@ class Spread:
         self.median = statistics.median(self.values)
         self.lo, self.hi = self.values[0], self.values[-1]
 
+    @staticmethod
+    def fmt(x):
+        """Two decimals, but the digits that matter for the very small and the very large."""
+        if x < 0.1:
+            return f"{x:.2g}"
+        return f"{x:.0f}" if x >= 100 else f"{x:.1f}" if x >= 10 else f"{x:.2f}"
+
     def __str__(self):
-        if len(self.values) == 1 or f"{self.lo:.2f}" == f"{self.hi:.2f}":
-            return f"{self.median:.2f}×"
-        return f"{self.median:.2f}× ({self.lo:.2f}–{self.hi:.2f})"
+        lo, mid, hi = (self.fmt(x) for x in (self.lo, self.median, self.hi))
+        if lo == hi:
+            return f"{mid}×"
+        return f"{mid}× ({lo}–{hi})"
 
 
 def spread(per_round, ratio):
@@ -406,8 +414,9 @@ def exec_section(parents):
       "`/dev/null` and waits for it; the library rows pass no trace callback. `execute_cmd_debug` gets "
       "the program's path as its one-word line, `execute_cmd_argv_with_io_debug` opens `/dev/null` "
       "(output and error as one stream) on every call. `system()` goes through `/bin/sh`. The row "
-      "*SIGCHLD caught* is `execute_cmd_argv_debug` from a caller with a SIGCHLD handler, where the "
-      "library keeps the child's status from the caller's handling; no goal concerns it.\n")
+      "*SIGCHLD caught* is `execute_cmd_argv_debug` from a caller with a SIGCHLD handler, which could "
+      "reap the library's child: the library then starts the program from an intermediate child of its "
+      "own, whose creation copies the parent's page tables as `fork` does; no goal concerns it.\n")
     w("Each column is a parent of its own: a small one, and parents that touched every page of a large "
       "allocation before the rows ran, in transparent huge pages (`madvise(MADV_HUGEPAGE)`) or in 4 KiB "
       "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). `fork` copies one page-table entry per page "
