@@ -65,7 +65,8 @@ LCUTIL_API extern const syslog_msg_t syslog_msg_IMG_DNLD_FILE_SYSTEM_RECREATION;
  * failed; -1 when no shell could run, the shell was ended by a signal, or
  * the command line would exceed 254 characters (nothing is run then). A
  * script that the shell saw end by a signal has the status 128 plus the
- * signal. */
+ * signal. The script runs through the shell with system(), which cannot
+ * wait for the shell while SIGCHLD is ignored: such a caller gets -1. */
 LCUTIL_API int ftp_file(const char *server, const char *file, const char *local_file,
                         const char *user, const char *pass, int saveoff, int verbose);
 

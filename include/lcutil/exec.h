@@ -58,9 +58,10 @@ LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const argv[], FILE
                                       FILE *err, cmd_debug_fn_t debug);
 
 /* Splits cmd at blanks and tabs (no quoting) into at most 15 words and runs
- * the first word with all of them as its argument vector. 0 without running
- * anything when there are more than 15 words or no memory for the copy; -1
- * when the line has no word. Otherwise as execute_cmd_argv_debug. */
+ * the first word with all of them as its argument vector. A line of 16
+ * words or more, or one whose copy cannot be allocated, gives 0 without
+ * running anything, as a program that succeeded would; -1 when the line has
+ * no word. Otherwise as execute_cmd_argv_debug. */
 LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
                                  cmd_debug_fn_t debug);
 

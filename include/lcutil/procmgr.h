@@ -40,7 +40,9 @@ LCUTIL_API int32_t proc_mgr_zel_unload_conf(const char *path, uint32_t len);
  *
  * proc_mgr_process_message_init marks opcode 3102 on the handle (option bit
  * 0x10, the other low 16 bits kept); only the first call of the process does
- * anything, later calls with any handle return 0 at once. Always 0.
+ * anything, later calls with any handle return 0 at once; threads that make
+ * the first call at once may each set the bit, with the same result. Always
+ * 0.
  *
  * proc_mgr_process_message: a time-zone message sets "TZ" to its payload
  * text, is dropped, and gives 0; any other message gives -1 and stays the
@@ -56,9 +58,18 @@ LCUTIL_API int32_t proc_mgr_process_message(int32_t handle, zel_msg *msg);
  * opens the pipe and it stays open for the process, so later calls write to
  * it whatever child they name; after a failed write it is closed and the
  * next call opens the pipe of its own child. The process ID is read once.
- * The pipe is opened close-on-exec: programs started by this process do not
- * inherit it. 0, or -1 with a message on standard output. Not for
- * overlapping calls from several threads. */
+ * The pipe is opened close-on-exec, as a descriptor above 2 even when a
+ * standard descriptor is closed: programs started by this process do not
+ * inherit it, and console output cannot reach it. 0, or -1 with a message
+ * on standard output.
+ *
+ * The write blocks while the manager's pipe is full. Records go to the pipe
+ * opened first even if the manager has since re-created it under its name.
+ * A process made by fork keeps the parent's pipe and cached process ID, so
+ * its records carry the parent's process ID. Threads may make their first
+ * call at once: the pipe is opened for all of them once. A call that
+ * overlaps another thread's failed write may still write to the descriptor
+ * that the failure closed. */
 LCUTIL_API int32_t proc_send_keep_alive(int32_t child, int32_t value);
 
 /* Sends one request (opcode, payload, length) to every consumer of opcode
@@ -79,7 +90,12 @@ LCUTIL_API int32_t proc_send_keep_alive(int32_t child, int32_t value);
  * A consumer count whose array sizes do not fit in 32 bits is refused as a
  * failed allocation (-1, nothing listed). A reply shorter than the 4-byte
  * status word is not read: it counts as status 74 (EBADMSG), a failed
- * reply, except in the ignore mode. */
+ * reply, except in the ignore mode.
+ *
+ * When every send is refused the result is 0 with *status 0, as if every
+ * consumer had answered 0. The collection stops at the first non-zero
+ * status word: the replies of the consumers after it are not received and
+ * stay queued on the caller's handle. */
 LCUTIL_API int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payload,
                                         uint32_t length, int32_t retries, uint32_t *status);
 

@@ -51,14 +51,16 @@ LCUTIL_API const char *deverrcode_to_str(uint32_t code);
  * else that of the last mknod; -1 with a message to syslog (priority 2) when
  * the list cannot be opened. A count above 255 is rejected with -1 and
  * errno EINVAL before anything is read or made, since a minor above 255
- * would spill into the major number. */
+ * would spill into the major number; so is a name that is empty, "." or
+ * "..", or holds a '/', since its node would not be an entry of "/dev". */
 LCUTIL_API int make_device_node(const char *name, int *major, uint32_t mode, uint32_t count);
 
 /* Reads a number in base (2 to 16) from text, after a 0x or 0X prefix in
  * base 16. Stops at the end of the text or after max_digits digits (0: no
  * limit). The number of digits read, or -1 when a character before that is
  * not a digit of the base (an empty text, a bare prefix); *out is written
- * only on success. Overflow wraps modulo 2^32 unreported. */
+ * only on success. Overflow wraps modulo 2^32 unreported. A base outside
+ * 2 to 16 gives -1 with *out unchanged, and the text is not read. */
 LCUTIL_API int ascii2num(const char *text, int base, uint32_t *out, int max_digits);
 
 /* Turns a text of hexadecimal digits into the number it writes, least

@@ -37,8 +37,10 @@ typedef struct hitless_rev_entry_t {
 /* Fills *ver from text: 0 when the text has one of the four accepted forms,
  * -1 otherwise (also for a null text). The first run of at most 32
  * non-blank characters after the maintenance number decides the form;
- * anything after it, and anything after the patch number, is ignored. After
- * -1 only has_letter and has_patch are defined (both 0). */
+ * anything after it, and anything after the patch number, is ignored. Each
+ * number is decimal digits, after any blanks; leading zeros count as
+ * digits, while a sign or a value above 4294967295 makes the text no
+ * version. After -1 only has_letter and has_patch are defined (both 0). */
 LCUTIL_API int parse_sw_ver(const char *text, sw_ver_t *ver);
 
 /* Orders two parsed versions: negative when a is older than b, 0 when they

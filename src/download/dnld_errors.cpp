@@ -14,8 +14,8 @@ constexpr int kClientUnknown = 12;
 // Status 20 says the client failed but its exit code is 0, which ncftpget
 // uses for success; a negative status means the script never ended on its
 // own (a signal, or no child or shell could be started).
-constexpr const char *kClientNoCode = "ncftpget: Failed without an exit code";
-constexpr const char *kAbnormalEnd = "Download script ended abnormally or could not be started";
+constexpr char kClientNoCode[] = "ncftpget: Failed without an exit code";
+constexpr char kAbnormalEnd[] = "Download script ended abnormally or could not be started";
 
 }  // namespace
 

@@ -43,10 +43,10 @@ uint32_t encode_dev_number(uint32_t major, uint32_t minor);
 int sync_fs_journal(const char *path);
 
 // The flash file system synced after every successful download.
-inline constexpr const char *kBootflash = "/mnt/bootflash";
+inline constexpr char kBootflash[] = "/mnt/bootflash";
 
 // What every line and event shows in place of a password.
-inline constexpr const char *kPasswordMask = "********";
+inline constexpr char kPasswordMask[] = "********";
 
 // Emits FAILED with "ERROR: <reason>. Please re-download the <what>." (formed
 // in text, of size bytes) and prints the console line of a failed download.

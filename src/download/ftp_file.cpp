@@ -4,15 +4,17 @@
 // a command or an expansion to the line.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
+#include "common/fixed_text.h"
 #include "download/download_internal.h"
 
 namespace lcutil::download {
 
 namespace {
 
-constexpr const char *kTransferScript = "/lc/ulon/bin/ftp_generic";
+constexpr char kTransferScript[] = "/lc/ulon/bin/ftp_generic";
 // The command line has at most 254 characters; a longer one is never cut,
 // since a cut line could end inside a quoted word.
 constexpr size_t kTextBufferSize = 255;
@@ -20,51 +22,13 @@ constexpr size_t kTextBufferSize = 255;
 // mask, so it is at most six characters longer.
 constexpr size_t kShownLineSize = kTextBufferSize + 8;
 
-// Builds a command line into a fixed buffer, remembering whether it fitted.
-class CommandLine {
-public:
-    CommandLine(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
-
-    void plain(const char *s) {
-        while (*s) put(*s++);
-    }
-
-    // One blank, then s as a word.
-    void word(const char *s) {
-        put(' ');
-        plain(s);
-    }
-
-    // One blank, then s in single quotes; a quote inside becomes '\''.
-    void quoted(const char *s) {
-        put(' ');
-        put('\'');
-        for (; *s; ++s) {
-            if (*s == '\'')
-                plain("'\\''");
-            else
-                put(*s);
-        }
-        put('\'');
-    }
-
-    bool fits() const { return fits_; }
-
-private:
-    void put(char c) {
-        if (len_ + 1 >= size_) {
-            fits_ = false;
-            return;
-        }
-        buf_[len_++] = c;
-        buf_[len_] = '\0';
-    }
-
-    char *buf_;
-    size_t size_;
-    size_t len_ = 0;
-    bool fits_ = true;
-};
+// One blank, then s in single quotes; a quote inside becomes '\''.
+void add_quoted(FixedText &line, const char *s) {
+    line.add(" '");
+    for (const char *quote; (quote = strchr(s, '\'')) != nullptr; s = quote + 1)
+        line.add("%.*s'\\''", static_cast<int>(quote - s), s);
+    line.add("%s'", s);
+}
 
 struct Transfer {
     const char *server, *file, *local_file, *user, *pass;
@@ -72,19 +36,20 @@ struct Transfer {
     const char *timeout;
 };
 
-// The script's line with the password word, or with the mask in its place.
-void compose(CommandLine &line, const Transfer &t, const char *saveoff_word, bool masked) {
-    line.plain(kTransferScript);
-    line.quoted(t.server);
-    line.quoted(t.file);
-    line.quoted(t.local_file);
-    line.quoted(t.user);
+// The script's line with the password word, or with the mask in its place;
+// false when it does not fit.
+bool compose(FixedText &line, const Transfer &t, const char *saveoff_word, bool masked) {
+    line.add("%s", kTransferScript);
+    add_quoted(line, t.server);
+    add_quoted(line, t.file);
+    add_quoted(line, t.local_file);
+    add_quoted(line, t.user);
     if (masked)
-        line.word(kPasswordMask);
+        line.add(" %s", kPasswordMask);
     else
-        line.quoted(t.pass);
-    line.word(saveoff_word);
-    line.word(t.timeout);
+        add_quoted(line, t.pass);
+    line.add(" %s %s", saveoff_word, t.timeout);
+    return line.fits();
 }
 
 // The script's exit status; -1 when no shell could run or the shell was
@@ -98,13 +63,11 @@ int run_shell(const char *command) {
 }
 
 int transfer(const Transfer &t, int verbose) {
-    char saveoff_word[8];
-    snprintf(saveoff_word, sizeof saveoff_word, "%s", t.saveoff ? "yes" : "no");
+    const char *saveoff_word = t.saveoff ? "yes" : "no";
 
     char text[kTextBufferSize];
-    CommandLine command(text, sizeof text);
-    compose(command, t, saveoff_word, false);
-    if (!command.fits()) {
+    FixedText command(text);
+    if (!compose(command, t, saveoff_word, false)) {
         if (verbose) report_failure("Command line too long", "file", text, sizeof text);
         return -1;
     }
@@ -113,7 +76,7 @@ int transfer(const Transfer &t, int verbose) {
 
     if (verbose) {
         char shown[kShownLineSize];
-        CommandLine shown_line(shown, sizeof shown);
+        FixedText shown_line(shown);
         compose(shown_line, t, saveoff_word, true);
         syslog_msg_emit(&syslog_msg_IMG_DNLD_STARTED, shown);
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char *kImageScript = "/lc/ulon/bin/image_dnld_script";
+constexpr char kImageScript[] = "/lc/ulon/bin/image_dnld_script";
 constexpr size_t kTextBufferSize = 256;
 
 }  // namespace

@@ -8,33 +8,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/owner.h"
 #include "download/download_internal.h"
 
 namespace lcutil::download {
 
 namespace {
 
-constexpr const char *kBootControlDevice = "/dev/kbootctrl";
+constexpr char kBootControlDevice[] = "/dev/kbootctrl";
 constexpr unsigned long kSyncJournalRequest = 0x40046301ul;
 constexpr uint32_t kSyncErrorBase = 0x807B0000u;
-
-// Closes the device on every way out, keeping the errno of the step that
-// failed before it.
-class Device {
-public:
-    explicit Device(int fd) : fd_(fd) {}
-    ~Device() {
-        const int saved = errno;
-        close(fd_);
-        errno = saved;
-    }
-    Device(const Device &) = delete;
-    Device &operator=(const Device &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int sync_error(int err) {
     if (err == ENODEV) return 0;  // no driver for the device: nothing to sync
@@ -54,13 +37,14 @@ int sync_fs_journal(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) return sync_error(errno);
 
-    const int fd = open(kBootControlDevice, O_RDONLY);
-    if (fd < 0) return sync_error(errno);
-    const Device device(fd);
+    // The device is closed on every way out, keeping the errno of the step
+    // that failed before the close.
+    const OwnedFd device(open(kBootControlDevice, O_RDONLY | O_CLOEXEC));
+    if (!device) return sync_error(errno);
 
     const uint32_t dev = encode_dev_number(major(st.st_dev), minor(st.st_dev));
     // The driver takes the number itself, not its address.
-    if (ioctl(device.fd(), kSyncJournalRequest, static_cast<unsigned long>(dev)) >= 0) return 0;
+    if (ioctl(device.get(), kSyncJournalRequest, static_cast<unsigned long>(dev)) >= 0) return 0;
     return sync_error(errno);
 }
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr const char *kCategory = "LC";
+constexpr char kCategory[] = "LC";
 
 }  // namespace
 

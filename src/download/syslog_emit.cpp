@@ -10,7 +10,7 @@ namespace lcutil::download {
 namespace {
 
 // Shared by every emission of the process; the relay gets a pointer into it.
-char upper_buffer[kUpperBufferSize];
+char g_upper_buffer[kUpperBufferSize];
 
 }  // namespace
 
@@ -20,9 +20,9 @@ char *str_to_upper(const char *s) {
     size_t len = strlen(s);
     if (len > kUpperBufferSize - 1) len = kUpperBufferSize - 1;  // never past the buffer
     for (size_t i = 0; i < len; ++i)
-        upper_buffer[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
-    upper_buffer[len] = '\0';
-    return upper_buffer;
+        g_upper_buffer[i] = static_cast<char>(toupper(static_cast<unsigned char>(s[i])));
+    g_upper_buffer[len] = '\0';
+    return g_upper_buffer;
 }
 
 void syslog_msg_emit(const syslog_msg_t *msg, const char *text) {

@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kWaitAnyKind = 0x40000000;  // __WALL: also a child without exit signal
 constexpr int kSignals = 64;
-constexpr size_t kStackSize = 16 * 1024;
+constexpr size_t kStackSize = size_t{16} * 1024;
 
 // The kernel's signal set, which glibc's sigset_t and sigfillset do not
 // match: glibc leaves out its own signals 32 and 33.

@@ -63,7 +63,7 @@ int run_argv(const char *path, char *const argv[], FILE *in, FILE *out, FILE *er
 
 }  // namespace lcutil
 
-extern "C" LCUTIL_API int execute_cmd_argv_debug(const char *path, char *const argv[], FILE *in,
-                                                 FILE *out, FILE *err, cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_argv_debug(const char *path, char *const argv[], FILE *in, FILE *out, FILE *err,
+                                      cmd_debug_fn_t debug) {
     return lcutil::run_argv(path, argv, in, out, err, debug);
 }

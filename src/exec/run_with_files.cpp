@@ -2,14 +2,14 @@
 // level with them, close them, trace the result.
 #include <cstdio>
 
+#include "common/owner.h"
 #include "exec/cancel_hold.h"
 #include "exec/exec_internal.h"
-#include "exec/file_handle.h"
 #include "exec/trace.h"
 
 namespace {
 
-using lcutil::FileHandle;
+using lcutil::OwnedStream;
 using lcutil::shown;
 using lcutil::trace;
 
@@ -25,11 +25,12 @@ enum class Opened {
 class ChildFiles {
 public:
     Opened open(const char *in_path, const char *out_path, const char *err_path) {
-        if (in_path != nullptr && !in_.open(in_path, "re")) return Opened::kInputFailed;
-        if (out_path != nullptr && !out_.open(out_path, "ae")) return Opened::kOtherFailed;
+        if (in_path != nullptr && !open_into(in_, in_path, "re")) return Opened::kInputFailed;
+        if (out_path != nullptr && !open_into(out_, out_path, "ae")) return Opened::kOtherFailed;
         // The same pointer, not merely the same name, shares the stream.
         shared_error_ = err_path != nullptr && err_path == out_path;
-        if (err_path != nullptr && !shared_error_ && !err_.open(err_path, "ae")) return Opened::kOtherFailed;
+        if (err_path != nullptr && !shared_error_ && !open_into(err_, err_path, "ae"))
+            return Opened::kOtherFailed;
         return Opened::kAll;
     }
 
@@ -41,8 +42,13 @@ public:
     }
 
 private:
+    static bool open_into(OwnedStream &owner, const char *path, const char *mode) {
+        owner.reset(fopen(path, mode));
+        return static_cast<bool>(owner);
+    }
+
     // Declared in opening order, so they close error, output, input.
-    FileHandle in_, out_, err_;
+    OwnedStream in_, out_, err_;
     bool shared_error_ = false;
 };
 
@@ -91,14 +97,12 @@ int lcutil::run_line_with_files(const char *cmd, const char *in_path, const char
                           [&](FILE *in, FILE *out, FILE *err) { return run_line(cmd, in, out, err, debug); });
 }
 
-extern "C" LCUTIL_API int execute_cmd_argv_with_io_debug(const char *path, char *const argv[],
-                                                         const char *in_path, const char *out_path,
-                                                         const char *err_path, cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_argv_with_io_debug(const char *path, char *const argv[], const char *in_path,
+                                              const char *out_path, const char *err_path, cmd_debug_fn_t debug) {
     return lcutil::run_argv_with_files(path, argv, in_path, out_path, err_path, debug);
 }
 
-extern "C" LCUTIL_API int execute_cmd_with_io_debug(const char *cmd, const char *in_path,
-                                                    const char *out_path, const char *err_path,
-                                                    cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_with_io_debug(const char *cmd, const char *in_path, const char *out_path,
+                                         const char *err_path, cmd_debug_fn_t debug) {
     return lcutil::run_line_with_files(cmd, in_path, out_path, err_path, debug);
 }

@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fixed_text.h"
+#include "common/owner.h"
 #include "exec/cancel_hold.h"
 #include "exec/exec_internal.h"
-#include "exec/file_handle.h"
 #include "exec/final_component.h"
 #include "platform/cardinfo.h"
 
@@ -30,17 +31,15 @@ constexpr char kNamedScriptLogDir[] = "/tmp";
 constexpr size_t kPathSize = 128;
 using PathBuffer = char[kPathSize];
 
-// Formats into buffer; a text that does not fit is reported and refused, as
-// a cut path would name another file.
+// Formats into buffer; a text that does not fit is reported and refused.
 __attribute__((format(printf, 3, 4))) bool format_whole(PathBuffer &buffer, const char *what,
                                                         const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = vsnprintf(buffer, kPathSize, format, args);
+    const bool fits = lcutil::FixedText(buffer).vadd(format, args);
     va_end(args);
-    bool fits = length >= 0 && static_cast<size_t>(length) < kPathSize;
     if (!fits) {
         printf("lc_run_script() %s longer than %zu characters, nothing run: ", what, kPathSize - 1);
         vprintf(format, again);
@@ -83,8 +82,8 @@ int lcutil::write_script_header(const char *script, const char *out_path) {
         write_header(stdout, script);
         return 0;
     }
-    FileHandle out;
-    if (!out.open(out_path, "we")) {
+    const OwnedStream out(fopen(out_path, "we"));
+    if (!out) {
         printf("Unable to open output file %s %d\n", out_path, errno);
         return -1;
     }
@@ -92,11 +91,11 @@ int lcutil::write_script_header(const char *script, const char *out_path) {
     return 0;
 }
 
-extern "C" LCUTIL_API int display_hdr(const char *script, const char *out_path) {
+extern "C" int display_hdr(const char *script, const char *out_path) {
     return lcutil::write_script_header(script, out_path);
 }
 
-extern "C" LCUTIL_API int lc_run_script(const char *script, const char *log_file) {
+extern "C" int lc_run_script(const char *script, const char *log_file) {
     PathBuffer script_path, log_path, command;
     const bool pre_reset = script == nullptr;
     if (pre_reset) {

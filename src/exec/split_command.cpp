@@ -41,7 +41,6 @@ int lcutil::run_line(const char *cmd, FILE *in, FILE *out, FILE *err, cmd_debug_
     return result;
 }
 
-extern "C" LCUTIL_API int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err,
-                                            cmd_debug_fn_t debug) {
+extern "C" int execute_cmd_debug(const char *cmd, FILE *in, FILE *out, FILE *err, cmd_debug_fn_t debug) {
     return lcutil::run_line(cmd, in, out, err, debug);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/fixed_text.h"
 #include "exec/exec_internal.h"
 #include "exec/final_component.h"
 #include "platform/cardinfo.h"
@@ -38,8 +39,7 @@ void sync_storage() {
 // another file.
 bool remove_older_copy(const char *remote, const char *local_dir) {
     char path[kLocalPathSize];
-    int length = snprintf(path, sizeof path, "%s/%s", local_dir, final_component(remote));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+    if (!lcutil::FixedText(path).add("%s/%s", local_dir, final_component(remote))) {
         printf("lc_copy_from_sup_to_lc() Local path longer than %zu characters, nothing copied: %s/%s\n",
                kLocalPathSize - 1, local_dir, final_component(remote));
         return false;
@@ -50,7 +50,7 @@ bool remove_older_copy(const char *remote, const char *local_dir) {
 
 }  // namespace
 
-extern "C" LCUTIL_API int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) {
+extern "C" int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir) {
     char address[SUP_IP_ADDR_SIZE] = {};
     AccountRecord account;
     unsigned char module[CARD_MODULE_INFO_SIZE] = {};

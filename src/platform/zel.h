@@ -44,7 +44,8 @@ typedef struct __attribute__((packed)) zel_rr_slot {
 
 /* A received message. The service fills it on zel_recv and releases it on
  * zel_drop. payload_len is the number of payload bytes the service received;
- * callers never read past it. The fields after it are the service's own. */
+ * callers never read past it and read it only through zel_msg_payload_len.
+ * The fields after it are the service's own. */
 typedef struct zel_msg {
     uint32_t opcode;
     uint32_t payload_len;
@@ -54,6 +55,15 @@ typedef struct zel_msg {
     uint32_t flags;
     void *priv;
 } zel_msg;
+
+/* The number of payload bytes of a received message: the one field of
+ * zel_msg that the library reads itself. The card's service must keep the
+ * received length there, as an unsigned 32-bit word right after the opcode
+ * word, valid from zel_recv until zel_drop; a change of the record on the
+ * card's side changes only this accessor. */
+static inline uint32_t zel_msg_payload_len(const zel_msg *msg) {
+    return msg->payload_len;
+}
 
 #ifdef __cplusplus
 #define ZEL_STATIC_ASSERT static_assert

@@ -1,6 +1,7 @@
 // Keep-alive records: a child of the process manager shows it is alive by
 // writing a 12-byte record into its pipe under "/.procmgr_pipes". The pipe is
 // the process manager's; it must already exist.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,10 +11,18 @@
 
 namespace {
 
+constexpr int kNotOpen = -1;
+// The lowest descriptor the pipe may take: 0, 1 and 2 are the standard
+// streams even while the process has one of them closed, and console text
+// written to a closed standard output must not land in the manager's pipe.
+constexpr int kFirstPrivateFd = 3;
+
 // Process-wide: the pipe opened by the first call stays open, so later calls
-// cost one write; -1 when it is not open. The process ID is read once.
-int g_pipe_fd = -1;
-pid_t g_pid = 0;
+// cost one write; kNotOpen when it is not open. The process ID is read once.
+// Both are atomic so that threads making their first call at once agree on
+// one descriptor and one ID.
+std::atomic<int> g_pipe_fd{kNotOpen};
+std::atomic<pid_t> g_pid{0};
 
 struct KeepAliveRecord {
     int32_t child;
@@ -22,20 +31,35 @@ struct KeepAliveRecord {
 };
 static_assert(sizeof(KeepAliveRecord) == 12);
 
-bool open_pipe(int32_t child) {
+// Moves fd above the standard descriptors, closing the low one; the
+// descriptor to keep, or kNotOpen with errno set.
+int above_standard_fds(int fd) {
+    if (fd < 0 || fd >= kFirstPrivateFd) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
+// The descriptor every caller writes to: the one this call opened, or the
+// one another thread published first, in which case this one is closed.
+int open_pipe(int32_t child) {
     char path[48];
     snprintf(path, sizeof path, "/.procmgr_pipes/procmgr_child.%d", static_cast<int>(child));
     // Read-write, so the open neither waits for nor needs a reader. Close on
     // exec: the programs this process starts must not hold, and cannot write
     // into, the process manager's pipe.
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int fd = above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
     if (fd < 0) {
         const int err = errno;
         printf("ERROR: opening fifo file %s , err = %d\n", path, err);
-        return false;
+        return kNotOpen;
     }
-    g_pipe_fd = fd;
-    return true;
+    int published = kNotOpen;
+    if (g_pipe_fd.compare_exchange_strong(published, fd)) return fd;
+    close(fd);
+    return published;
 }
 
 }  // namespace
@@ -43,16 +67,23 @@ bool open_pipe(int32_t child) {
 extern "C" {
 
 int32_t proc_send_keep_alive(int32_t child, int32_t value) {
-    if (g_pid == 0) g_pid = getpid();
-    if (g_pipe_fd == -1 && !open_pipe(child)) return -1;
+    pid_t pid = g_pid.load();
+    if (pid == 0) {
+        pid_t unread = 0;
+        pid = getpid();
+        if (!g_pid.compare_exchange_strong(unread, pid)) pid = unread;
+    }
+    int fd = g_pipe_fd.load();
+    if (fd == kNotOpen && (fd = open_pipe(child)) == kNotOpen) return -1;
 
-    const KeepAliveRecord record = {child, value, static_cast<int32_t>(g_pid)};
-    if (write(g_pipe_fd, &record, sizeof record) > 0) return 0;
+    const KeepAliveRecord record = {child, value, static_cast<int32_t>(pid)};
+    if (write(fd, &record, sizeof record) > 0) return 0;
 
     const int err = errno;
     printf("ERROR: couldn't send the msg errno=%d\n", err);
-    close(g_pipe_fd);
-    g_pipe_fd = -1;  // the next call opens the pipe again
+    // Only the thread that still finds this descriptor published closes it;
+    // the next call opens the pipe again.
+    if (g_pipe_fd.compare_exchange_strong(fd, kNotOpen)) close(fd);
     return -1;
 }
 

@@ -11,8 +11,8 @@
 namespace {
 
 constexpr zel_addr kProcMgrAddr = {0xfe000000u, 924u};
-constexpr const char kTag[] = "pm_zel_cmd_util";
-constexpr const char kCommandBindName[] = "ProcMgr Command";
+constexpr char kTag[] = "pm_zel_cmd_util";
+constexpr char kCommandBindName[] = "ProcMgr Command";
 
 constexpr uint32_t kOpShutdown = 405;
 constexpr uint32_t kOpPartialStop = 410;

@@ -1,6 +1,7 @@
 // Time-zone messages: the card announces a new "TZ" value with opcode 3102;
 // a process that follows it marks the opcode on its handle once and offers
 // each received message here.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,16 +14,18 @@ constexpr uint32_t kOpTimeZone = 3102;
 constexpr uint32_t kTimeZoneOption = 0x10;
 constexpr uint32_t kOptionWordMask = 0xFFFFu;
 
-// One set-up per process, whatever handle it was made on.
-bool g_time_zone_set_up = false;
+// One set-up per process, whatever handle it was made on. Atomic, as two
+// threads may make the first set-up at once; both then set the same bit.
+std::atomic<bool> g_time_zone_set_up{false};
 
 // setenv needs a terminated text; the payload is only payload_len bytes and
 // may lack the terminator. A payload that holds its terminator is used in
 // place; one without it is copied up to its end and terminated.
 void apply_time_zone(const zel_msg *msg) {
     const auto *payload = static_cast<const char *>(zel_payload_get(msg));
-    const size_t len = payload ? strnlen(payload, msg->payload_len) : 0;
-    if (payload != nullptr && len < msg->payload_len) {
+    const uint32_t received = zel_msg_payload_len(msg);
+    const size_t len = payload ? strnlen(payload, received) : 0;
+    if (payload != nullptr && len < received) {
         setenv("TZ", payload, 1);
         return;
     }
@@ -39,11 +42,11 @@ void apply_time_zone(const zel_msg *msg) {
 extern "C" {
 
 int32_t proc_mgr_process_message_init(int32_t handle) {
-    if (g_time_zone_set_up) return 0;
+    if (g_time_zone_set_up.load()) return 0;
     const uint32_t word = (static_cast<uint32_t>(zel_options_get(handle, kOpTimeZone)) | kTimeZoneOption) &
                           kOptionWordMask;
     zel_options_set(handle, kOpTimeZone, static_cast<uint16_t>(word));
-    g_time_zone_set_up = true;
+    g_time_zone_set_up.store(true);
     return 0;
 }
 

@@ -38,7 +38,7 @@ struct CallArrays {
 uint32_t status_word(const zel_msg &reply) {
     const void *payload = zel_payload_get(&reply);
     uint32_t word;
-    if (payload == nullptr || reply.payload_len < sizeof word) return kStatusShortReply;
+    if (payload == nullptr || zel_msg_payload_len(&reply) < sizeof word) return kStatusShortReply;
     memcpy(&word, payload, sizeof word);
     return word;
 }
@@ -58,7 +58,9 @@ int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payloa
         return -1;
 
     CallArrays arrays;
-    arrays.saps = static_cast<uint32_t *>(malloc(list_bytes));
+    // Zero-filled: entries that the service leaves unfilled read as SAP 0,
+    // which is neither sent to nor awaited.
+    arrays.saps = static_cast<uint32_t *>(calloc(1, list_bytes));
     if (arrays.saps == nullptr) return -1;
     if (zel_opc_consumers_list(handle, opcode, arrays.saps, count) < 0) return -1;
     if (count == 0) return 0;

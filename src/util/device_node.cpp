@@ -8,28 +8,23 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/owner.h"
 #include "lcutil/util.h"
 
 namespace {
 
-constexpr const char kDriverList[] = "/proc/devices";
+constexpr char kDriverList[] = "/proc/devices";
 constexpr mode_t kEveryoneReadWrite = 0666;
 // A minor number has 8 bits next to the major in the device number.
 constexpr uint32_t kMaxNodes = 255;
 
-class File {
-public:
-    explicit File(FILE *f) : f_(f) {}
-    ~File() {
-        if (f_ != nullptr) fclose(f_);
-    }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    FILE *get() const { return f_; }
-
-private:
-    FILE *f_;
-};
+// A name that can only stand for one entry directly under /dev. The empty
+// name matches the list's section headings, "." and ".." name /dev itself
+// and the root, and a slash would place the node elsewhere.
+bool is_node_name(const char *name) {
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
 
 // Makes one node anew: whatever stood at the path goes first, and the
 // permissions are set after mknod so that the umask cannot narrow them.
@@ -61,11 +56,11 @@ int make_nodes(const char *name, mode_t mode, int major, uint32_t count) {
 extern "C" {
 
 int make_device_node(const char *name, int *major, uint32_t mode, uint32_t count) {
-    if (count > kMaxNodes) {
+    if (count > kMaxNodes || !is_node_name(name)) {
         errno = EINVAL;
         return -1;
     }
-    File list(fopen(kDriverList, "r"));
+    const lcutil::OwnedStream list(fopen(kDriverList, "re"));
     if (list.get() == nullptr) {
         syslog(2, "ERROR: couldn't open the /proc/devices files\n");
         return -1;

@@ -6,8 +6,10 @@
 
 namespace {
 
-// Not a digit in any base up to 255.
+// Not a digit in any base that is accepted.
 constexpr int kNotADigit = 255;
+constexpr int kMinBase = 2;
+constexpr int kMaxBase = 16;
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,6 +31,10 @@ int hex_nibble(char c) {
 extern "C" {
 
 int ascii2num(const char *text, int base, uint32_t *out, int max_digits) {
+    // In a base above 255 the terminator's "not a digit" would pass as a
+    // digit and the scan would run past the text, so such a base is refused
+    // before anything is read.
+    if (base < kMinBase || base > kMaxBase) return -1;
     const char *p = text;
     if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
 

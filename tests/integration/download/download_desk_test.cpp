@@ -6,6 +6,7 @@
 // nowhere but on the scripts' argument lists.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <ftw.h>
 #include <random>
 #include <string>
@@ -180,7 +181,10 @@ TEST_F(DeskDownload, FtpFileFetchesByteIdenticallyAndSyncs) {
         EXPECT_EQ(events(), (Strings{kStarted + "/lc/ulon/bin/ftp_generic '127.0.0.1' '/images/config.bin' '" + local +
                                          "' 'lcftp' ******** " + row.words,
                                      kComplete}));
-        EXPECT_EQ(device_calls(), (Strings{"open flags=0x0 -> ok",
+        // Read-only and close-on-exec, as the stand-in records the open.
+        char open_line[64];
+        snprintf(open_line, sizeof open_line, "open flags=0x%x -> ok", static_cast<unsigned>(O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(device_calls(), (Strings{open_line,
                                            "ioctl request=0x40046301 dev=" + bootflash_number() + " -> 0",
                                            "close -> 0"}));
         expect_no_canary(r);

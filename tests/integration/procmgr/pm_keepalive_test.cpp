@@ -1,11 +1,13 @@
 // Keep-alive records into real pipes under "/.procmgr_pipes", inside the card
 // sandbox. The pipe descriptor and the process ID are process-wide, so every
 // case runs in a fresh process.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -68,18 +70,26 @@ private:
 
 int32_t self() { return static_cast<int32_t>(getpid()); }
 
-// The read-write descriptor this process holds on path (the library's: the
-// test's readers are read-only), -1 when none.
-int library_descriptor_of(const std::string &path) {
+// The read-write descriptors this process holds on path (the library's:
+// the test's readers are read-only), lowest first.
+std::vector<int> library_descriptors_of(const std::string &path) {
+    std::vector<int> fds;
     for (int fd = 0; fd < 1024; ++fd) {
         char link[64], target[256];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         const ssize_t n = readlink(link, target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
-        if (path == target && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) return fd;
+        if (path == target && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR) fds.push_back(fd);
     }
-    return -1;
+    return fds;
+}
+
+// The one such descriptor, -1 when there is none.
+int library_descriptor_of(const std::string &path) {
+    const std::vector<int> fds = library_descriptors_of(path);
+    EXPECT_LE(fds.size(), 1u);
+    return fds.empty() ? -1 : fds[0];
 }
 
 // Runs "ls -l /proc/self/fd" through the library's command execution: the
@@ -104,6 +114,64 @@ TEST(KeepAlive, TheFirstCallChoosesThePipeAndLaterCallsWriteThere) {
         EXPECT_EQ(pipe7.records(), (std::vector<Record>{{7, 100, self()}, {8, -2, self()}, {7, 0x7fffffff, self()}}));
         EXPECT_TRUE(pipe8.records().empty());
     });
+}
+
+// A process may start with standard descriptors closed; the pipe must not
+// take their place, or the process's console text would go into the
+// manager's record stream.
+TEST(KeepAlive, ThePipeStaysAboveTheStandardDescriptors) {
+    PipeReader pipe7(7);
+    for (const std::vector<int> &closed : {std::vector<int>{1}, std::vector<int>{0, 1, 2}, std::vector<int>{2}}) {
+        SCOPED_TRACE(testing::Message() << closed.size() << " closed, first " << closed[0]);
+        in_fresh_process([&] {
+            // The test's own output is kept aside and given back before any
+            // expectation is checked.
+            const int saved_out = fcntl(1, F_DUPFD_CLOEXEC, 100);
+            const int saved_err = fcntl(2, F_DUPFD_CLOEXEC, 100);
+            ASSERT_GE(saved_out, 0);
+            for (int fd : closed) close(fd);
+            const int32_t sent = proc_send_keep_alive(7, 1);
+            const int pipe_fd = library_descriptor_of(pipe_path(7));
+            bool still_closed = true;
+            for (int fd : closed) still_closed = still_closed && fcntl(fd, F_GETFD) == -1;
+            const bool pipe_cloexec = pipe_fd >= 0 && (fcntl(pipe_fd, F_GETFD) & FD_CLOEXEC) != 0;
+            dup2(saved_out, 1);
+            dup2(saved_err, 2);
+            EXPECT_EQ(sent, 0);
+            EXPECT_GT(pipe_fd, 2);
+            EXPECT_TRUE(pipe_cloexec);
+            EXPECT_TRUE(still_closed) << "a closed standard descriptor was taken";
+            EXPECT_EQ(pipe7.records(), (std::vector<Record>{{7, 1, self()}}));
+        });
+    }
+}
+
+// Threads that make their first call at once end up with one descriptor on
+// the pipe between them, and every record arrives.
+TEST(KeepAlive, ConcurrentFirstCallsShareOneDescriptor) {
+    constexpr int kThreads = 8;
+    constexpr int kTrials = 20;
+    PipeReader pipe7(7);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(trial);
+        in_fresh_process([&] {
+            std::atomic<int> waiting{kThreads};
+            std::vector<std::thread> threads;
+            std::atomic<int> failed{0};
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    waiting.fetch_sub(1);
+                    while (waiting.load() > 0) {
+                    }
+                    if (proc_send_keep_alive(7, i) != 0) failed.fetch_add(1);
+                });
+            }
+            for (auto &t : threads) t.join();
+            EXPECT_EQ(failed.load(), 0);
+            EXPECT_EQ(library_descriptors_of(pipe_path(7)).size(), 1u);
+            EXPECT_EQ(pipe7.records().size(), static_cast<size_t>(kThreads));
+        });
+    }
 }
 
 TEST(KeepAlive, AMissingPipeIsReportedOnEveryCallUntilItExists) {

@@ -239,6 +239,112 @@ TEST_F(DeviceNode, UnlistedDriversTouchNothing) {
     EXPECT_TRUE(log_messages(0).empty());
 }
 
+// Names that would not make an entry of /dev: the empty name matches the
+// section headings, "." and ".." are drivers listed under those names, and a
+// slash would reach out of /dev. Each is refused before the list is read.
+TEST_F(DeviceNode, NamesOutsideDevAreRefusedTouchingNothing) {
+    write_fixture(kDriverList +
+                  "Character devices:\n"
+                  " 60 .\n"
+                  " 61 ..\n"
+                  " 62 ../tmp/lcutil-escape\n"
+                  " 63 lc/sub\n");
+    struct stat dev_before, root_before;
+    ASSERT_EQ(stat("/dev", &dev_before), 0);
+    ASSERT_EQ(stat("/", &root_before), 0);
+    const auto before = dev_entries();
+    for (const char *name : {"", ".", "..", "../tmp/lcutil-escape", "lc/sub", "/dev/tty", "/dev/vc/0"}) {
+        for (uint32_t count : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "'" << name << "' count " << count);
+            int major = kUntouched;
+            errno = 0;
+            EXPECT_EQ(make_device_node(name, &major, S_IFCHR, count), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(major, kUntouched);
+        }
+    }
+    struct stat dev_after, root_after;
+    ASSERT_EQ(stat("/dev", &dev_after), 0);
+    ASSERT_EQ(stat("/", &root_after), 0);
+    EXPECT_EQ(dev_after.st_mode, dev_before.st_mode);
+    EXPECT_EQ(root_after.st_mode, root_before.st_mode);
+    EXPECT_EQ(dev_entries(), before);
+    EXPECT_FALSE(node_at("/tmp/lcutil-escape").exists);
+    EXPECT_TRUE(log_messages(0).empty());
+}
+
+// The kernel's close-on-exec bit as /proc/<pid>/fdinfo shows it.
+constexpr unsigned kFdinfoCloseOnExec = 02000000;
+
+// The fdinfo flags of the descriptor of pid that is open on file; -1 when
+// pid holds none.
+long flags_of_descriptor_on(pid_t pid, const struct stat &file) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    long flags = -1;
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || stat((dir + "/" + e->d_name).c_str(), &st) != 0 || st.st_ino != file.st_ino ||
+            st.st_dev != file.st_dev)
+            continue;
+        FILE *info = fopen(("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name).c_str(), "r");
+        if (info == nullptr) break;
+        char line[128];
+        while (fgets(line, sizeof line, info) != nullptr)
+            if (strncmp(line, "flags:", 6) == 0) flags = strtol(line + 6, nullptr, 8);
+        fclose(info);
+        break;
+    }
+    closedir(d);
+    return flags;
+}
+
+// A program that another thread of the caller starts while the list is
+// being read must not inherit it. A FIFO bound over the list holds the call
+// in its open until this side opens the writing end, so the child's
+// descriptor can be looked at while the call has it.
+TEST_F(DeviceNode, DriverListIsOpenedCloseOnExec) {
+    const char fifo[] = "/tmp/lcutil-devices-fifo";
+    unlink(fifo);
+    ASSERT_EQ(mkfifo(fifo, 0600), 0) << strerror(errno);
+    struct stat fifo_st;
+    ASSERT_EQ(stat(fifo, &fifo_st), 0);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(fifo, "/proc/devices", nullptr, MS_BIND, nullptr) != 0)
+            _exit(2);
+        int major = kUntouched;
+        _exit(make_device_node("lcasic", &major, S_IFCHR, 1) == 0 && major == kUntouched ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    // The writing end opens once the call waits in its open for a writer;
+    // the call then waits in its first read, holding the list, until the
+    // writing end is closed. Bounded: a child that failed to get ready ends.
+    int writer = -1;
+    long flags = -1;
+    int status = 0;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 20000 && flags < 0 && ended == 0; ++tries) {
+        if (writer < 0) writer = open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) flags = flags_of_descriptor_on(pid, fifo_st);
+        if (flags < 0) {
+            ended = waitpid(pid, &status, WNOHANG);
+            usleep(1000);
+        }
+    }
+    if (writer >= 0) close(writer);  // an empty list: the call ends
+    if (ended == 0) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    unlink(fifo);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GE(flags, 0) << "the call held no descriptor on the list";
+    EXPECT_NE(flags & kFdinfoCloseOnExec, 0) << std::oct << flags;
+}
+
 TEST_F(DeviceNode, SingleNodeForCountZeroOrOne) {
     const struct {
         uint32_t count;

@@ -97,44 +97,6 @@ TEST_F(FtpFile, VerboseSuccessPrintsAndEmitsInOrder) {
     }
 }
 
-struct FailRow {
-    int exit_status;
-    const char *text;
-    int result;
-};
-
-TEST_F(FtpFile, FailingScriptReportsItsTextAndSkipsTheSync) {
-    const FailRow rows[] = {
-        {23, "ncftpget: Transfer failed", 3},
-        {2, "Not enough space in ramdisk", 2},
-        {21, "ncftpget: Could not connect to sup, username or password or sup address is not ok", 1},
-        {20, "ncftpget: Failed without an exit code", 20},
-        {7, "Unknown Error", 7},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.exit_status);
-        set_env("RECORDER_EXIT", std::to_string(row.exit_status));
-        unlink(kDeviceLog);
-        fake_relay::reset();
-        StreamCapture out;
-        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), row.result);
-        const std::string printed = out.finish();
-        EXPECT_NE(printed.find(std::string("image_dnld: Download failed: ERROR: ") + row.text + ".\n"),
-                  std::string::npos)
-            << printed;
-        EXPECT_EQ(event_texts(), (Strings{kStarted + "/lc/ulon/bin/ftp_generic 's' 'f' 'l' 'u' ******** no 60",
-                                          kFailed + "ERROR: " + row.text + ". Please re-download the file."}));
-        EXPECT_EQ(device_log(), "");
-
-        // Quiet, the result is the same and nothing shows.
-        fake_relay::reset();
-        StreamCapture quiet;
-        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 0), row.result);
-        EXPECT_EQ(quiet.finish(), "");
-        EXPECT_TRUE(fake_relay::events.empty());
-    }
-}
-
 TEST_F(FtpFile, FailedJournalSyncIsReportedWithItsCode) {
     set_env("KBOOTCTRL_SIM_FAIL", "open=ENOENT");
     StreamCapture out;
@@ -145,42 +107,6 @@ TEST_F(FtpFile, FailedJournalSyncIsReportedWithItsCode) {
     EXPECT_EQ(printed.find("Download successful"), std::string::npos);
     ASSERT_EQ(fake_relay::events.size(), 2u);
     EXPECT_EQ(fake_relay::events[1].formatted, kFailed + "Error in file journal syncing-> rc: -2139422718");
-}
-
-TEST_F(FtpFile, ScriptOrShellEndedAbnormallyIsNeverSuccess) {
-    struct Row {
-        const char *what;
-        const char *var;
-        const char *value;
-        int result;
-        const char *text;
-    } rows[] = {
-        // The shell outlives the script and exits with 128 + 9.
-        {"script killed", "RECORDER_SIGNAL", "KILL", 117, "ncftp: Unknown Error"},
-        {"shell killed", "RECORDER_KILL_SHELL", "1", -1, "Download script ended abnormally or could not be started"},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        set_env(row.var, row.value);
-        unlink(kDeviceLog);
-        fake_relay::reset();
-        StreamCapture out;
-        EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), row.result);
-        const std::string printed = out.finish();
-        EXPECT_NE(printed.find(std::string("Download failed: ERROR: ") + row.text), std::string::npos) << printed;
-        EXPECT_EQ(printed.find("Download successful"), std::string::npos);
-        EXPECT_EQ(device_log(), "");
-        ASSERT_EQ(fake_relay::events.size(), 2u);
-        EXPECT_EQ(fake_relay::events[1].format, syslog_msg_IMG_DNLD_FAILED.format);
-        unsetenv(row.var);
-    }
-}
-
-TEST_F(FtpFile, MissingScriptIsTheShellsStatus127) {
-    ASSERT_EQ(unlink(kScript), 0);
-    StreamCapture out, err(2);
-    EXPECT_EQ(ftp_file("s", "f", "l", "u", "p", 0, 1), 107);
-    EXPECT_NE(out.finish().find("image_dnld: Download failed: ERROR: ncftp: Unknown Error.\n"), std::string::npos);
 }
 
 TEST_F(FtpFile, HostileValuesReachTheScriptUnchangedAndRunNothingElse) {

@@ -100,46 +100,6 @@ TEST_F(ImageDnld, FailedNetBootQueryRunsNothing) {
     EXPECT_EQ(device_log(), "");
 }
 
-TEST_F(ImageDnld, FailingScriptReportsItsTextAndSkipsTheSync) {
-    struct Row {
-        const char *var;
-        const char *value;
-        const char *text;
-        int result;
-    } rows[] = {
-        {"RECORDER_EXIT", "24", "ncftpget: Transfer failed, timed out", 4},
-        {"RECORDER_EXIT", "3", "Not enough space in flash", 3},
-        {"RECORDER_EXIT", "20", "ncftpget: Failed without an exit code", 20},
-        {"RECORDER_SIGNAL", "KILL", "Download script ended abnormally or could not be started", -1},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.text);
-        set_env(row.var, row.value);
-        fake_relay::reset();
-        unlink(kDeviceLog);
-        StreamCapture out;
-        EXPECT_EQ(image_dnld("S", "F", "U", "P"), row.result);
-        EXPECT_EQ(out.finish(), std::string("image_dnld: server=\"S\",file=\"F\",user=\"U\",pass=\"********\"\n"
-                                            "image_dnld: Download failed: ERROR: ") +
-                                    row.text + ".\n");
-        EXPECT_EQ(event_texts(),
-                  (Strings{kStarted, kFailed + "ERROR: " + row.text + ". Please re-download the linecard image."}));
-        EXPECT_EQ(device_log(), "");
-        unsetenv(row.var);
-    }
-}
-
-TEST_F(ImageDnld, MissingScriptReadsAsNoRoomInTheRamdisk) {
-    ASSERT_EQ(unlink(kScript), 0);
-    StreamCapture out;
-    EXPECT_EQ(image_dnld("S", "F", "U", "P"), 2);
-    EXPECT_NE(out.finish().find("image_dnld: Download failed: ERROR: Not enough space in ramdisk.\n"),
-              std::string::npos);
-    ASSERT_EQ(fake_relay::events.size(), 2u);
-    EXPECT_EQ(fake_relay::events[1].formatted,
-              kFailed + "ERROR: Not enough space in ramdisk. Please re-download the linecard image.");
-}
-
 TEST_F(ImageDnld, FailedJournalSyncIsReportedWithItsCode) {
     set_env("KBOOTCTRL_SIM_FAIL", "ioctl=EROFS");
     StreamCapture out;

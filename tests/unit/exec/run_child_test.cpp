@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,24 +172,38 @@ TEST_F(RunChild, FailedStartDoesNotFlushTheParentsBuffers) {
 }
 
 volatile sig_atomic_t alarms = 0;
-void count_alarm(int) { alarms = alarms + 1; }
+int alarm_acknowledged = -1;  // written by the handler, read by the child
+void count_alarm(int) {
+    alarms = alarms + 1;
+    const ssize_t ignored = write(alarm_acknowledged, "\n", 1);
+    (void)ignored;
+}
 
 // A signal that interrupts the wait does not lose the child: the wait is
-// resumed and the child's status still comes back.
+// resumed and the child's status still comes back. The child sends the
+// signal itself once the caller sleeps (in its wait, the only place where
+// it can sleep once the child exists), and ends only after the handler has
+// run, so the signal always arrives during the wait.
 TEST_F(RunChild, WaitInterruptedBySignalIsResumed) {
+    int ack[2];
+    ASSERT_EQ(pipe2(ack, O_CLOEXEC), 0);
+    alarm_acknowledged = ack[1];
+    FILE *acknowledgements = fdopen(ack[0], "r");
+    ASSERT_NE(acknowledgements, nullptr);
     struct sigaction action {}, previous{};
     action.sa_handler = count_alarm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: waitpid fails with EINTR
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
     alarms = 0;
-    itimerval timer{};
-    timer.it_value.tv_usec = 100000;
-    setitimer(ITIMER_REAL, &timer, nullptr);
 
-    Argv argv{"probe", "sleep", "400", "7"};
-    int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+    Argv argv{"sh", "-c",
+              "i=0; while [ $i -lt 5000 ] && ! grep -q '^State:[[:space:]]*S' /proc/$PPID/status; do i=$((i+1)); "
+              "done; kill -ALRM $PPID; read ack; exit 7"};
+    const int result = execute_cmd_argv_debug("/bin/sh", argv.get(), acknowledgements, stdout, stderr, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
+    fclose(acknowledgements);
+    close(ack[1]);
     EXPECT_EQ(alarms, 1);
     EXPECT_EQ(result, 7);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unreaped";
@@ -286,9 +299,10 @@ TEST_F(RunChild, OtherChildrenOfTheCallerAreNotReaped) {
     pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) _exit(42);
-    // Let the other child end first, so that a wait for any child would
-    // take it.
-    usleep(100000);
+    // The other child has ended first, so that a wait for any child would
+    // take it; WNOWAIT leaves it waitable.
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &ended, WEXITED | WNOWAIT), 0);
     Argv argv{"probe", "exit", "5"};
     EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr), 5);
     int status = 0;

@@ -3,6 +3,7 @@
 // and the result and status of every outcome.
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -243,6 +244,32 @@ TEST(MultiSapNotify, EveryRequestCarriesTheCallersMessageAndItsOwnSlot) {
         ASSERT_EQ(receives[i]->record.size(), sizeof expected);
         EXPECT_EQ(memcmp(receives[i]->record.data(), expected, sizeof expected), 0);
     }
+}
+
+// A service that fills fewer entries than it counted: the entries it left
+// read as SAP 0, so nothing is sent to or awaited from a stale value. The
+// count hook leaves a freed block of the list's size full of non-zero bytes,
+// which the C library hands out again for the list (ASan fills fresh blocks
+// itself, and memcheck reports a read of unfilled entries).
+TEST(MultiSapNotify, EntriesTheServiceLeftUnfilledAreNoConsumers) {
+    constexpr uint32_t kCounted = 8;
+    Consumers consumers({{30, false, {reply(0)}}, {12, false, {reply(0)}}});
+    hooks.num_consumers = [](const fake_zel::Call &) {
+        void *stale = malloc(kCounted * sizeof(uint32_t));
+        memset(stale, 0xAB, kCounted * sizeof(uint32_t));
+        free(stale);
+        return static_cast<int32_t>(kCounted);
+    };
+    hooks.consumers_list = [](const fake_zel::Call &, uint32_t *saps) {
+        saps[0] = 30;
+        saps[1] = 12;
+        return 0;
+    };
+    uint32_t status = kUntouched;
+    EXPECT_EQ(zel_multi_sap_notify(kHandle, kOpcode, nullptr, 0, 3, &status), 0);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(consumers.sent(), (std::vector<uint32_t>{30, 12}));
+    EXPECT_EQ(consumers.awaited(), (std::vector<uint32_t>{30, 12}));
 }
 
 TEST(MultiSapNotify, FailuresBeforeTheFanOutLeaveTheStatusAlone) {

@@ -1,7 +1,10 @@
 // Numbers read in a base, and hexadecimal texts turned into bytes least
 // significant first.
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,41 @@ TEST(Ascii2Num, ConversionTable) {
         EXPECT_EQ(ascii2num(c.text, c.base, &out, c.max_digits), c.result);
         EXPECT_EQ(out, c.number);
     }
+}
+
+// A base outside 2 to 16 is refused before the text is read. The texts sit
+// at the very end of a readable page with an unreadable page right after
+// it, so a read past a terminator faults; in a base of 256 or more the
+// terminator would pass for a digit.
+TEST(Ascii2Num, BaseOutsideTwoToSixteenReadsNothing) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void *pages = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    char *guard = static_cast<char *>(pages) + page;
+    ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);
+    char *text = guard - 3;
+    memcpy(text, "zz", 3);
+    const char *empty = guard - 1;
+
+    for (int base : {256, 257, 1000, 17, 36, 1, 0, -1, -16, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(base);
+        uint32_t out = kUntouched;
+        EXPECT_EQ(ascii2num(text, base, &out, 0), -1);
+        EXPECT_EQ(ascii2num(empty, base, &out, 0), -1);
+        EXPECT_EQ(ascii2num("1", base, &out, 1), -1);
+        EXPECT_EQ(out, kUntouched);
+    }
+    // The bounds themselves are bases like any other.
+    uint32_t out = kUntouched;
+    EXPECT_EQ(ascii2num(guard - 2, 16, &out, 0), -1);  // "z" is no digit
+    memcpy(text, "ff", 3);
+    EXPECT_EQ(ascii2num(text, 16, &out, 0), 2);
+    EXPECT_EQ(out, 255u);
+    memcpy(text, "11", 3);
+    EXPECT_EQ(ascii2num(text, 2, &out, 0), 2);
+    EXPECT_EQ(out, 3u);
+    munmap(pages, static_cast<size_t>(2 * page));
 }
 
 using Bytes = std::vector<unsigned char>;

@@ -85,6 +85,15 @@ TEST(HitlessRev, UnparsableEntries) {
     const Table null_version{"4.0(1)", nullptr};
     expect_picks(null_version, {{"4.0(5)", kNull}});
 
+    // A signed or oversized field is no version either, in the table and in
+    // the running version: it never ranks as the newest.
+    const Table signed_entry{"4.0(1)", "-1.0(1)", "4.1(1)"};
+    expect_picks(signed_entry, {{"4.0(5)", kNull}});
+    const Table oversized_entry{"4.0(1)", "4294967296.0(1)", "4.1(1)"};
+    expect_picks(oversized_entry, {{"4.0(5)", kNull}});
+    const Table plain{"4.0(1)", "4.1(1)", "4.2(1)"};
+    expect_picks(plain, {{"-1.0(1)", 2}, {"4.0(1)P-1", 2}, {"4294967296.0(1)", 2}});
+
     // Behind the first newer entry nothing is examined.
     const Table after_newer{"4.0(1)", "4.1(1)", "junk", nullptr};
     expect_picks(after_newer, {{"4.0(5)", 0}});

@@ -81,6 +81,9 @@ TEST(ParseSwVer, EdgeFormsAreAccepted) {
         // Numbers are unsigned 32-bit.
         {"4294967295.4294967295(4294967295)P4294967295", 4294967295u, 4294967295u, 4294967295u,
          "", 1, 4294967295u},
+        // Leading zeros are digits like any other, also past ten digits.
+        {"004.000(0001)P02", 4, 0, 1, "", 1, 2},
+        {"00000000004294967295.0(1)", 4294967295u, 0, 1, "", 0, 0},
         // A remainder of 40 characters is judged on its first 32 only.
         {"4.0(1)P2" + std::string(40, 'x'), 4, 0, 1, "", 1, 2},
     };
@@ -103,6 +106,39 @@ TEST(ParseSwVer, OtherTextsAreRejectedWithBothFlagsClear) {
         "4.0(1" + std::string(40, 'a'),
         // 31 letters and ")" fill the 32 characters, but are no letter.
         "4.0(1" + std::string(31, 'a') + ")",
+    };
+    for (const auto &text : cases) {
+        SCOPED_TRACE(text);
+        sw_ver_t v = dirty_record();
+        EXPECT_EQ(parse_sw_ver(text.c_str(), &v), -1);
+        EXPECT_EQ(v.has_letter, 0);
+        EXPECT_EQ(v.has_patch, 0);
+    }
+}
+
+// A sign or a value beyond 32 bits makes a field no number, so the text is
+// no version. The C library's scan would take the sign ("-1" as 4294967295)
+// and give the card and the desk different values for an overflow, so the
+// same result on both is the point of this table.
+TEST(ParseSwVer, SignedOrOversizedFieldsAreRejectedWithBothFlagsClear) {
+    const std::string cases[] = {
+        "-1.0(1)",
+        "+4.0(1)",
+        " -4.0(1)",
+        "4.-0(1)",
+        "4.+0(1)",
+        "4.0(-1)",
+        "4.0( +1a)",
+        "4.0(1)P-1",
+        "4.0(1)P+2",
+        "4.0(1a)P-2",
+        "4294967296.0(1)",
+        "4.4294967296(1)",
+        "4.0(4294967296)",
+        "4.0(1)P4294967296",
+        "4.0(1b)P4294967296",
+        "18446744073709551617.0(1)",  // 2^64 + 1, which wraps to 1 in 64 bits
+        "99999999999.0(1)",
     };
     for (const auto &text : cases) {
         SCOPED_TRACE(text);

@@ -1,8 +1,8 @@
-// Failure texts and results of the scripts' exit statuses, the device-number
-// encoding, and the journal sync against the stand-in boot-control device
-// (preloaded, see sim/kbootctrl), inside the card sandbox.
+// The journal sync against the stand-in boot-control device (linked in
+// front of the C library, see sim/kbootctrl), inside the card sandbox.
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,87 +17,6 @@
 namespace {
 
 using namespace lcutil::download;
-
-struct StatusRow {
-    int status;
-    const char *text;
-    int result;
-};
-
-TEST(DownloadErrors, StatusesToTextsAndResults) {
-    const StatusRow rows[] = {
-        {1, "Downaload from sup failed", 1},
-        {2, "Not enough space in ramdisk", 2},
-        {3, "Not enough space in flash", 3},
-        {4, "Flash Write Failed", 4},
-        {5, "Unknown Error", 5},
-        {19, "Unknown Error", 19},
-        // Client code 0 would read as success: the status is kept whole.
-        {20, "ncftpget: Failed without an exit code", 20},
-        {21, "ncftpget: Could not connect to sup, username or password or sup address is not ok", 1},
-        {22, "ncftpget: Could not connect to sup, timed out", 2},
-        {23, "ncftpget: Transfer failed", 3},
-        {24, "ncftpget: Transfer failed, timed out", 4},
-        {30, "ncftpget: Library initialization failed", 10},
-        {31, "ncftpget: Session initialization failed", 11},
-        {32, "ncftp: Unknown Error", 12},
-        {127, "ncftp: Unknown Error", 107},
-        {-1, "Download script ended abnormally or could not be started", -1},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.status);
-        const char *text = dnld_err_str(row.status);
-        ASSERT_NE(text, nullptr);
-        EXPECT_STREQ(text, row.text);
-        EXPECT_EQ(dnld_result_code(row.status), row.result);
-        EXPECT_NE(dnld_result_code(row.status), 0) << "a failing status must not read as success";
-    }
-}
-
-TEST(DownloadErrors, EveryFailingStatusHasAText) {
-    for (int status = -300; status <= 300; ++status) {
-        if (status == 0) continue;
-        SCOPED_TRACE(status);
-        ASSERT_NE(dnld_err_str(status), nullptr);
-        EXPECT_NE(dnld_result_code(status), 0);
-    }
-}
-
-TEST(DownloadErrors, TablesFollowTheClientsExitCodes) {
-    EXPECT_EQ(dnld_err_strings[0], nullptr);
-    EXPECT_EQ(ncftpget_err_strings[0], nullptr);
-    EXPECT_STREQ(ncftpget_err_strings[5], "ncftpget: Directory change failed");
-    EXPECT_STREQ(ncftpget_err_strings[6], "ncftpget: Directory change failed, timed out");
-    EXPECT_STREQ(ncftpget_err_strings[7], "ncftpget: Malformed URL");
-    EXPECT_STREQ(ncftpget_err_strings[8], "ncftpget: Usage error");
-    EXPECT_STREQ(ncftpget_err_strings[9], "ncftpget: Error in login configuration file");
-    for (int code = 1; code <= 12; ++code) EXPECT_EQ(dnld_err_str(20 + code), ncftpget_err_strings[code]);
-}
-
-struct DevRow {
-    uint32_t major_number, minor_number, encoded;
-};
-
-TEST(DeviceNumber, KernelEncoding) {
-    const DevRow rows[] = {
-        {31, 3, 0x1F03u},
-        {179, 5, 0xB305u},
-        {254, 300, 0x10FE2Cu},
-        {0, 41, 0x29u},
-        {4095, 0xFFFFFu, 0xFFFFFFFFu},
-        {4096 + 8, 1, 0x801u},  // major bits above 11 are not carried
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.major_number << ":" << row.minor_number);
-        EXPECT_EQ(encode_dev_number(row.major_number, row.minor_number), row.encoded);
-    }
-    // For a major below 4096 it is the low 32 bits of the C library's number.
-    for (const auto &row : rows) {
-        if (row.major_number >= 4096) continue;
-        EXPECT_EQ(encode_dev_number(row.major_number, row.minor_number),
-                  static_cast<uint32_t>(makedev(row.major_number, row.minor_number)));
-    }
-}
 
 // Each case gets a fresh record of the device and its own failures.
 class JournalSync : public ::testing::Test {
@@ -124,10 +43,14 @@ protected:
     std::string log_;
 };
 
+// Read-only and close-on-exec, like every descriptor of the library: a
+// program started meanwhile by another thread must not hold the device.
 TEST_F(JournalSync, SyncsTheFileSystemOfThePath) {
+    char open_line[64];
+    snprintf(open_line, sizeof open_line, "open flags=0x%x -> ok\n", static_cast<unsigned>(O_RDONLY | O_CLOEXEC));
     errno = 0;
     EXPECT_EQ(sync_fs_journal(kBootflash), 0);
-    EXPECT_EQ(device_log(), "open flags=0x0 -> ok\n"
+    EXPECT_EQ(device_log(), std::string(open_line) +
                             "ioctl request=0x40046301 dev=" + bootflash_number() + " -> 0\n"
                             "close -> 0\n");
 }

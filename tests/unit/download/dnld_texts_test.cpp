@@ -1,0 +1,91 @@
+// Failure texts and results of the transfer scripts' exit statuses, and the
+// kernel's encoding of a device number: pure tables, run outside the card
+// sandbox. This is the one place that pairs a status with its text; the
+// download tests check that a download reports what these give.
+#include <cstdint>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+#include "download/download_internal.h"
+
+namespace {
+
+using namespace lcutil::download;
+
+struct StatusRow {
+    int status;
+    const char *text;
+    int result;
+};
+
+TEST(DownloadErrors, StatusesToTextsAndResults) {
+    const StatusRow rows[] = {
+        {1, "Downaload from sup failed", 1},
+        {2, "Not enough space in ramdisk", 2},
+        {3, "Not enough space in flash", 3},
+        {4, "Flash Write Failed", 4},
+        {5, "Unknown Error", 5},
+        {19, "Unknown Error", 19},
+        // Client code 0 would read as success: the status is kept whole.
+        {20, "ncftpget: Failed without an exit code", 20},
+        {21, "ncftpget: Could not connect to sup, username or password or sup address is not ok", 1},
+        {22, "ncftpget: Could not connect to sup, timed out", 2},
+        {23, "ncftpget: Transfer failed", 3},
+        {24, "ncftpget: Transfer failed, timed out", 4},
+        {25, "ncftpget: Directory change failed", 5},
+        {26, "ncftpget: Directory change failed, timed out", 6},
+        {27, "ncftpget: Malformed URL", 7},
+        {28, "ncftpget: Usage error", 8},
+        {29, "ncftpget: Error in login configuration file", 9},
+        {30, "ncftpget: Library initialization failed", 10},
+        {31, "ncftpget: Session initialization failed", 11},
+        {32, "ncftp: Unknown Error", 12},
+        {127, "ncftp: Unknown Error", 107},
+        {-1, "Download script ended abnormally or could not be started", -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.status);
+        const char *text = dnld_err_str(row.status);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STREQ(text, row.text);
+        EXPECT_EQ(dnld_result_code(row.status), row.result);
+        EXPECT_NE(dnld_result_code(row.status), 0) << "a failing status must not read as success";
+    }
+}
+
+TEST(DownloadErrors, EveryFailingStatusHasAText) {
+    for (int status = -300; status <= 300; ++status) {
+        if (status == 0) continue;
+        SCOPED_TRACE(status);
+        ASSERT_NE(dnld_err_str(status), nullptr);
+        EXPECT_NE(dnld_result_code(status), 0);
+    }
+}
+
+struct DevRow {
+    uint32_t major_number, minor_number, encoded;
+};
+
+TEST(DeviceNumber, KernelEncoding) {
+    const DevRow rows[] = {
+        {31, 3, 0x1F03u},
+        {179, 5, 0xB305u},
+        {254, 300, 0x10FE2Cu},
+        {0, 41, 0x29u},
+        {4095, 0xFFFFFu, 0xFFFFFFFFu},
+        {4096 + 8, 1, 0x801u},  // major bits above 11 are not carried
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.major_number << ":" << row.minor_number);
+        EXPECT_EQ(encode_dev_number(row.major_number, row.minor_number), row.encoded);
+    }
+    // For a major below 4096 it is the low 32 bits of the C library's number.
+    for (const auto &row : rows) {
+        if (row.major_number >= 4096) continue;
+        EXPECT_EQ(encode_dev_number(row.major_number, row.minor_number),
+                  static_cast<uint32_t>(makedev(row.major_number, row.minor_number)));
+    }
+}
+
+}  // namespace
