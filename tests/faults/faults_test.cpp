@@ -236,6 +236,13 @@ protected:
     static void TearDownTestSuite() {
         if (server_up_) system(DESK_FTPD " stop");
         server_up_ = false;
+        // The calls that no function makes in the parent: the child runs
+        // on raw system calls alone (dup3, execve), children come from
+        // clone, not fork.
+        std::string never;
+        for (size_t point = 0; point < points().size(); ++point)
+            if (!reached_by_any_[point]) never += std::string(never.empty() ? "" : ", ") + points()[point].call;
+        if (!never.empty() && started_) printf("\ncalls that no function reached: %s\n", never.c_str());
     }
 
     void SetUp() override {
@@ -300,6 +307,7 @@ protected:
         std::vector<Row> rows;
         for (size_t point = 0; point < points().size(); ++point) {
             if (calls[point] == 0) continue;
+            reached_by_any_[point] = true;
             Row row;
             row.call = points()[point].call;
             for (int n = 1;; ++n) {
@@ -430,6 +438,7 @@ protected:
     }
 
     std::string problems_on_repeat_;
+    static std::vector<bool> reached_by_any_;
     static bool server_up_;
     static bool started_;
     static std::string why_not_started_;
@@ -438,6 +447,7 @@ protected:
     int32_t pm_ = -1;
 };
 
+std::vector<bool> FaultInjection::reached_by_any_(points().size(), false);
 bool FaultInjection::server_up_ = false;
 bool FaultInjection::started_ = false;
 std::string FaultInjection::why_not_started_;
