@@ -3,7 +3,8 @@
  * system, stat, mkdir, mknod, chmod, ioctl, setenv), and close and fclose,
  * whose libfiu wrappers fail without releasing anything while Linux always
  * releases the descriptor and glibc always frees the stream, and a write
- * cut short.
+ * cut to half its bytes (libfiu's shortened write may leave the count as it
+ * was).
  *
  * It also counts the heap blocks live in the process (every malloc, calloc
  * and realloc that gives a block, every free that takes one), for the check
@@ -11,18 +12,16 @@
  * since libfiu itself keeps copies of failure point names of varying
  * length that it replaces as it goes.
  *
- * A write that is cut short is its own point too: libfiu's shortened write
- * may leave the count as it was, this one writes half of it.
- *
  * Preloaded ahead of libfiu's own preloads. Each wrapper asks libfiu
  * (fiu_fail) whether to fail; the failure information, when given, is the
  * errno to set. close and fclose have points of their own names, so that
  * libfiu's wrappers, which come next, never fail the same call. The next
  * definitions (libfiu's, the desk's stand-ins, glibc's) are looked up once
- * at load time, so that a wrapper never binds a symbol in a child: the library's
- * intermediate child (a copy of the caller) calls clone through here, and
- * that child must not take a lock. A wrapper therefore asks libfiu only in
- * the process that loaded it; in any other it calls glibc at once. */
+ * at load time, so that a wrapper never binds a symbol in a child: the
+ * library's intermediate child (a copy of the caller) calls clone through
+ * here, and that child must not take a lock. A wrapper therefore asks libfiu
+ * only in the process that loaded it; in any other it calls the next
+ * definition at once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
