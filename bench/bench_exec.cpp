@@ -5,8 +5,11 @@
  * error on /dev/null, and waits for it.
  *
  * LCUTIL_BENCH_RESIDENT_MIB=N makes the parent touch N MiB before the rows
- * run, so fork has that many page-table entries to copy. */
+ * run, in 4 KiB pages (the card's case: fork has one page-table entry per
+ * page to copy) or, with LCUTIL_BENCH_PAGES=huge, in transparent huge pages
+ * (one entry per 2 MiB). */
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <glib.h>
 
 #include <boost/process.hpp>
+#include <cstdio>
 #include <string>
 
 #include "bench_support.h"
@@ -153,6 +157,24 @@ void lib_execute_cmd_argv_with_io_debug(benchmark::State &state) {
                                                     dev_null, nullptr) == 0);
 }
 
+void on_sigchld(int) {}
+
+// The same call from a caller that catches SIGCHLD. Its handler could reap
+// the library's child, so the library starts the program from an
+// intermediate child of its own: this row is what that way costs.
+void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state) {
+    struct sigaction caught = {}, saved = {};
+    caught.sa_handler = on_sigchld;
+    caught.sa_flags = SA_RESTART;
+    sigemptyset(&caught.sa_mask);
+    sigaction(SIGCHLD, &caught, &saved);
+    NullStreams streams;
+    for (auto _ : state)
+        check(state, execute_cmd_argv_debug(child_path, child_argv, streams.in, streams.out,
+                                            streams.out, nullptr) == 0);
+    sigaction(SIGCHLD, &saved, nullptr);
+}
+
 void register_rows() {
     struct Row {
         const char *name;
@@ -165,6 +187,7 @@ void register_rows() {
         {"exec/execute_cmd_argv_debug", lib_execute_cmd_argv_debug},
         {"exec/execute_cmd_debug", lib_execute_cmd_debug},
         {"exec/execute_cmd_argv_with_io_debug", lib_execute_cmd_argv_with_io_debug},
+        {"exec/execute_cmd_argv_debug, SIGCHLD caught", lib_execute_cmd_argv_debug_sigchld_caught},
         {"exec/system()", libc_system},
         {"exec/g_spawn_sync", glib_g_spawn_sync},
         {"exec/boost::process::system", boost_process_system},
@@ -175,25 +198,47 @@ void register_rows() {
             ->Unit(benchmark::kMicrosecond);
 }
 
-// Touches the resident set that LCUTIL_BENCH_RESIDENT_MIB asks for, in small
-// pages, so that fork has one page-table entry per 4 KiB to copy.
-void grow_resident_set() {
+// The kernel's count of this process's anonymous memory in huge pages.
+long anon_huge_kib() {
+    FILE *f = fopen("/proc/self/smaps_rollup", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "AnonHugePages: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// Touches the resident set that LCUTIL_BENCH_RESIDENT_MIB asks for, every
+// page of it, in the pages that LCUTIL_BENCH_PAGES asks for. A parent that
+// cannot have it ends the program: its rows would be a small parent's.
+bool grow_resident_set() {
     const char *mib = getenv("LCUTIL_BENCH_RESIDENT_MIB");
+    const char *pages = getenv("LCUTIL_BENCH_PAGES");
+    bool huge = pages != nullptr && std::strcmp(pages, "huge") == 0;
     size_t size = mib != nullptr ? std::strtoul(mib, nullptr, 10) << 20 : 0;
     if (size == 0)
-        return;
+        return true;
     void *ballast = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ballast == MAP_FAILED)
-        return;
-    madvise(ballast, size, MADV_NOHUGEPAGE);
+    if (ballast == MAP_FAILED || madvise(ballast, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) != 0) {
+        std::perror("bench_exec: resident set");
+        return false;
+    }
     std::memset(ballast, 1, size);
     benchmark::AddCustomContext("resident_mib", mib);
+    benchmark::AddCustomContext("pages", huge ? "huge" : "4k");
+    benchmark::AddCustomContext("anon_huge_kib", std::to_string(anon_huge_kib()));
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    grow_resident_set();
+    if (!grow_resident_set())
+        return 1;
     register_rows();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

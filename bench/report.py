@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the results of bench/run into docs/benchmarks.md (on standard output).
 
-    report.py --build BUILD_DIR RESULTS_DIR   the page
+    report.py --build BUILD_DIR [--elapsed S] RESULTS_DIR   the page
     report.py --check LIBRARY RESULTS_DIR     smoke run: fail only when a
                                               benchmark broke (an error, a
                                               missing result, an exported
@@ -10,6 +10,9 @@
 
 Row names are "area/row[/case]": a row is compared with its area's floor of
 the same case (the row whose "floor" counter is 1), measured in the same run.
+Every program ran once per round (RESULTS_DIR/rounds); a ratio is worked out
+within each round and reported as its median over the rounds with the lowest
+and highest, and a goal counts as met or missed only when all rounds agree.
 """
 import argparse
 import json
@@ -22,10 +25,17 @@ import sys
 from collections import OrderedDict
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-EXEC_GOAL = 1.05          # exec family over fork+execve+waitpid
-SYSTEM_GOAL = 2.0         # system() over the exec family
+# Goals of the exec family, for a caller whose SIGCHLD is at its default.
+FORK_GOAL = 0.85          # small parent: family over fork+execve+waitpid, at most
+SPAWN_GOAL = 1.0          # small parent: family over posix_spawn+waitpid, at most
+FLAT_GOAL = 1.5           # resident parent in 4 KiB pages: family over its small-parent time, at most
+SYSTEM_GOAL = 2.0         # system() over the family, at least, in every column
+PEERS = ("g_spawn_sync", "boost::process::system")  # behind the family in every column
+FAMILY = ("execute_cmd_argv_debug", "execute_cmd_debug", "execute_cmd_argv_with_io_debug")
 FANOUT_GOAL = 1.5         # fan-out over the raw round trip, per consumer
 LINEAR_GOAL = 1.25        # per-consumer time at 256 over that at 8
+
+MET, MISSED, NOISE = "met", "missed", "within the noise"
 
 
 class Row:
@@ -70,6 +80,88 @@ def load(path):
     return data["context"], rows, errors
 
 
+BROKEN = []  # "program, round: row: error" of every row that ended with an error
+
+
+def load_rounds(results, name):
+    """The context of the first round and each round's rows of one program."""
+    rounds = int(open(os.path.join(results, "rounds")).read())
+    ctx, per_round = None, []
+    for i in range(1, rounds + 1):
+        c, rows, errors = load(os.path.join(results, f"{name}.{i}.json"))
+        BROKEN.extend(f"{name}, round {i}: {e}" for e in errors)
+        ctx = ctx or c
+        per_round.append(rows)
+    return ctx, per_round
+
+
+def median_rows(per_round):
+    """The rows of the first round, each with its median time over the rounds."""
+    out = []
+    for r in per_round[0]:
+        times = [x.ns for x in (find(rows, r.area, r.name, r.case) for rows in per_round) if x]
+        out.append(Row(r.area, r.name, r.case, statistics.median(times), None, r.counters, r.label))
+    return out
+
+
+class Spread:
+    """One ratio over the rounds: its median, lowest and highest."""
+
+    def __init__(self, values):
+        self.values = sorted(values)
+        self.median = statistics.median(self.values)
+        self.lo, self.hi = self.values[0], self.values[-1]
+
+    @staticmethod
+    def fmt(x):
+        """Two decimals, but the digits that matter for the very small and the very large."""
+        if x < 0.1:
+            return f"{x:.2g}"
+        return f"{x:.0f}" if x >= 100 else f"{x:.1f}" if x >= 10 else f"{x:.2f}"
+
+    def __str__(self):
+        lo, mid, hi = (self.fmt(x) for x in (self.lo, self.median, self.hi))
+        if lo == hi:
+            return f"{mid}×"
+        return f"{mid}× ({lo}–{hi})"
+
+
+def spread(per_round, ratio):
+    """ratio(rows) worked out in each round; rounds where a row is missing are left out."""
+    values = [v for v in (ratio(rows) for rows in per_round) if v is not None]
+    return Spread(values) if values else None
+
+
+def at_most(sp, goal):
+    return MET if sp.hi <= goal else MISSED if sp.lo > goal else NOISE
+
+
+def at_least(sp, goal):
+    return MET if sp.lo >= goal else MISSED if sp.hi < goal else NOISE
+
+
+def all_of(verdicts):
+    """A goal of several rows: missed when one of them misses it in every round,
+    met when every one meets it in every round."""
+    verdicts = list(verdicts)
+    if MISSED in verdicts:
+        return MISSED
+    return MET if all(v == MET for v in verdicts) else NOISE
+
+
+def ns_of(rows, area, name, case=""):
+    r = find(rows, area, name, case)
+    return r.ns if r else None
+
+
+def ratio_of(num, den):
+    """A ratio of two values of the same round's rows; None when one is missing."""
+    def ratio(rows):
+        a, b = num(rows), den(rows)
+        return a / b if a and b else None
+    return ratio
+
+
 def floor_of(rows, row):
     for r in rows:
         if r.area == row.area and r.case == row.case and r.is_floor:
@@ -85,33 +177,29 @@ def fmt_time(ns):
     return f"{ns:.1f} ns"
 
 
-def fmt_ratio(x):
-    return f"{x:.2f}×"
-
-
-def fmt_cv(cv):
-    return "" if cv is None else f"{cv * 100:.1f}%"
-
-
 def fmt_allocs(row):
     if "lib_allocs" not in row.counters:
         return ""
     return f"{row.counters['lib_allocs']:.3g} ({row.counters['allocs']:.3g})"
 
 
-def area_table(rows, area, show_case=True):
-    """One area's rows with their ratio to the floor."""
-    lines = ["| Row | " + ("Case | " if show_case else "") + "Median | × floor | CV | Allocations (library's own, all) |",
-             "|---|" + ("---|" if show_case else "") + "---:|---:|---:|---:|"]
-    for r in rows:
+def area_table(per_round, area, show_case=True):
+    """One area's rows: the median time over the rounds and the ratio to the floor."""
+    lines = ["| Row | " + ("Case | " if show_case else "") + "Median | × floor | Allocations (library's own, all) |",
+             "|---|" + ("---|" if show_case else "") + "---:|---:|---:|"]
+    for r in median_rows(per_round):
         if r.area != area:
             continue
-        f = floor_of(rows, r)
-        ratio = "floor" if r.is_floor else (fmt_ratio(r.ns / f.ns) if f else "")
+        if r.is_floor:
+            ratio = "floor"
+        else:
+            sp = spread(per_round, ratio_of(lambda rows, r=r: ns_of(rows, r.area, r.name, r.case),
+                                            lambda rows, r=r: getattr(floor_of(rows, r), "ns", None)))
+            ratio = str(sp) if sp else ""
         case = r.label or r.case
         name = f"**{r.name}**" if r.is_floor else f"`{r.name}`" if r.counters.get("lib_allocs") is not None else r.name
         lines.append(f"| {name} | " + (f"{case} | " if show_case else "") +
-                     f"{fmt_time(r.ns)} | {ratio} | {fmt_cv(r.cv)} | {fmt_allocs(r)} |")
+                     f"{fmt_time(r.ns)} | {ratio} | {fmt_allocs(r)} |")
     return "\n".join(lines)
 
 
@@ -198,156 +286,276 @@ def machine(build, context):
     ]
 
 
-# --- the page ------------------------------------------------------------------
+# --- the child-process table ----------------------------------------------------
 
-def page(build, results):
-    ctx, exec_rows, _ = load(os.path.join(results, "exec.json"))
-    ctx_big, big_rows, _ = load(os.path.join(results, "exec-resident.json"))
-    _, fan_rows, _ = load(os.path.join(results, "fanout.json"))
-    _, ka_rows, _ = load(os.path.join(results, "keepalive.json"))
-    _, conv_rows, _ = load(os.path.join(results, "convert.json"))
-    calls, per_call, syscalls = keepalive_syscalls(results)
-    allocs = load_allocs(results)
-    resident = ctx_big.get("resident_mib", "?")
+class Parent:
+    """One column of the child-process table: the parent the rows ran in."""
+
+    def __init__(self, spec, results):
+        self.key, mib, self.pages = spec.split(":")
+        self.mib = int(mib)
+        self.ctx, self.rounds = load_rounds(results, f"exec-{self.key}")
+
+    @property
+    def small(self):
+        return self.mib == 0
+
+    @property
+    def title(self):
+        if self.small:
+            return "small parent"
+        size = f"{self.mib // 1024} GiB" if self.mib % 1024 == 0 else f"{self.mib} MiB"
+        return f"{size} in {'huge' if self.pages == 'huge' else '4 KiB'} pages"
+
+    def huge_note(self):
+        """What the kernel made of the request for huge pages."""
+        kib = int(self.ctx.get("anon_huge_kib", "-1"))
+        if self.pages != "huge" or kib < 0:
+            return ""
+        return f"{kib // 1024} of its {self.mib} MiB in huge pages"
+
+
+def load_parents(results):
+    specs = [l.strip() for l in open(os.path.join(results, "parents")) if l.strip()]
+    return [Parent(spec, results) for spec in specs]
+
+
+def exec_ns(name):
+    return lambda rows: ns_of(rows, "exec", name)
+
+
+def growth(parent, small, name):
+    """A row's time with this parent over its time with the small parent, round by round."""
+    pairs = [(ns_of(big, "exec", name), ns_of(little, "exec", name))
+             for big, little in zip(parent.rounds, small.rounds)]
+    values = [a / b for a, b in pairs if a and b]
+    return Spread(values) if values else None
+
+
+def exec_goals(parents):
+    """The goal rows of the exec family and the facts behind every goal missed or unsettled."""
+    small = next(p for p in parents if p.small)
+    goals, notes = [], []
+
+    def goal(text, measured, verdict, note=None):
+        goals.append((text, measured, verdict))
+        if verdict != MET and note:
+            notes.append(f"- **{text}** ({verdict}): {note}")
+
+    def family_against(rounds, other, inverse=False):
+        """Each family member's ratio to another row (or the other row's to it)."""
+        out = []
+        for fn in FAMILY:
+            ratio = ratio_of(exec_ns(other), exec_ns(fn)) if inverse else ratio_of(exec_ns(fn), exec_ns(other))
+            sp = spread(rounds, ratio)
+            if sp:
+                out.append((fn, sp))
+        return out
+
+    def listed(pairs):
+        return ", ".join(f"`{fn}` {sp}" for fn, sp in pairs)
+
+    vfork_floor = spread(small.rounds, ratio_of(exec_ns("vfork+execve+waitpid"), exec_ns("fork+execve+waitpid")))
+    spawn_floor = spread(small.rounds, ratio_of(exec_ns("posix_spawn+waitpid"), exec_ns("fork+execve+waitpid")))
+    vs_fork = family_against(small.rounds, "fork+execve+waitpid")
+    goal(f"exec family at most {FORK_GOAL:.2f}× raw fork+execve+waitpid (small parent)", listed(vs_fork),
+         all_of(at_most(sp, FORK_GOAL) for _, sp in vs_fork),
+         f"in the same rounds the raw floors that share the parent's memory cost "
+         f"{vfork_floor} (vfork+execve+waitpid) and {spawn_floor} (posix_spawn+waitpid) of the fork floor.")
+    vs_spawn = family_against(small.rounds, "posix_spawn+waitpid")
+    vs_vfork = family_against(small.rounds, "vfork+execve+waitpid")
+    goal(f"exec family at most {SPAWN_GOAL:.2f}× raw posix_spawn+waitpid (small parent)", listed(vs_spawn),
+         all_of(at_most(sp, SPAWN_GOAL) for _, sp in vs_spawn),
+         f"against raw vfork+execve+waitpid, the cheapest way to the same child, the family costs "
+         f"{listed(vs_vfork)}.")
+    for p in parents:
+        if p.small or p.pages == "huge":
+            continue
+        flat = [(fn, growth(p, small, fn)) for fn in FAMILY]
+        flat = [(fn, sp) for fn, sp in flat if sp]
+        floors = [(n, growth(p, small, n)) for n in ("vfork+execve+waitpid", "posix_spawn+waitpid")]
+        goal(f"exec family at most {FLAT_GOAL:.1f}× its own small-parent time ({p.title})", listed(flat),
+             all_of(at_most(sp, FLAT_GOAL) for _, sp in flat),
+             "the raw floors that share the parent's memory grow by "
+             + ", ".join(f"{sp} ({n})" for n, sp in floors if sp) + " from the small parent to this one.")
+    def over_fork(p, names):
+        """Each named row's time over the fork floor with this parent."""
+        return ", ".join(f"{n} {spread(p.rounds, ratio_of(exec_ns(n), exec_ns('fork+execve+waitpid')))}"
+                         for n in names)
+
+    for p in parents:
+        gains = family_against(p.rounds, "system()", inverse=True)
+        goal(f"exec family at least {SYSTEM_GOAL:.0f}× cheaper than `system()` ({p.title})",
+             "`system()` over " + listed(gains),
+             all_of(at_least(sp, SYSTEM_GOAL) for _, sp in gains),
+             "`system()` starts `/bin/sh`, which starts the program, both without copying the parent's "
+             "page tables; with this parent, over the fork floor of the same round: "
+             + over_fork(p, ("system()",) + FAMILY) + ".")
+    for p in parents:
+        parts, verdicts = [], []
+        for peer in PEERS:
+            ahead = family_against(p.rounds, peer, inverse=True)
+            parts.append(f"`{peer}` over " + listed(ahead))
+            verdicts += [at_least(sp, 1.0) for _, sp in ahead]
+        goal(f"exec family ahead of GLib `g_spawn_sync` and Boost.Process ({p.title})",
+             "; ".join(parts), all_of(verdicts),
+             "with this parent, over the fork floor of the same round: " + over_fork(p, PEERS + FAMILY) + ".")
+    return goals, notes
+
+
+def exec_section(parents):
     out = []
     w = out.append
-
-    w("# Benchmarks\n")
-    w("Written by `./dev bench` (`bench/run`); do not edit by hand. Each time is the median of the "
-      "repetitions of one run, and **× floor** divides it by the floor of its table (bold), measured "
-      "in the same run on the same machine, so the ratios hold where absolute times do not. CV is the "
-      "spread of the repetitions (standard deviation over mean). Allocations are heap allocations per "
-      "call inside the timed loop: those liblcutil.so made itself, then all of them in the process "
-      "(libc's included). Nothing here is asserted: no test fails on a time.\n")
-    w("## Machine\n")
-    w("| | |\n|---|---|")
-    for k, v in machine(build, ctx):
-        w(f"| {k} | {v} |")
-    w("")
-
-    # Goals.
-    w("## Goals\n")
-    w("| Goal | Measured | Met |\n|---|---|---|")
-    exec_verdicts = []
-    for title, rows in (("small parent", exec_rows), (f"parent with {resident} MiB resident", big_rows)):
-        fork_row = find(rows, "exec", "fork+execve+waitpid")
-        system_row = find(rows, "exec", "system()")
-        lib_exec = [r for r in rows if r.name.startswith("execute_cmd")]
-        worst = max(lib_exec, key=lambda r: r.ns)
-        ratio = worst.ns / fork_row.ns
-        gain = min(system_row.ns / r.ns for r in lib_exec)
-        exec_verdicts.append((title, rows, ratio, worst, gain, lib_exec, fork_row))
-        w(f"| exec family at most {EXEC_GOAL:.2f}× raw fork+execve+waitpid ({title}) | "
-          + ", ".join(f"`{r.name}` {r.ns / fork_row.ns:.3f}×" for r in lib_exec)
-          + f" | {'yes' if ratio <= EXEC_GOAL else f'no: {(ratio - 1) * 100:.1f}% over the floor'} |")
-        w(f"| exec family at least {SYSTEM_GOAL:.0f}× cheaper than `system()` ({title}) | `system()` costs "
-          + ", ".join(f"{system_row.ns / r.ns:.2f}×" for r in lib_exec) + " as much as these three"
-          + f" | {'yes' if gain >= SYSTEM_GOAL else f'no: {gain:.2f}× at the least'} |")
-    fan_ratios, per_consumer = [], {}
-    for r in fan_rows:
-        if r.name == "zel_multi_sap_notify":
-            f = floor_of(fan_rows, r)
-            n = int(r.counters["consumers"])
-            per_consumer[n] = r.ns / n
-            fan_ratios.append((n, r.ns / f.ns))
-    worst_fan = max(x for _, x in fan_ratios)
-    w(f"| fan-out at most {FANOUT_GOAL}× the raw Unix-domain round trip per consumer | "
-      + ", ".join(f"N={n}: {x:.2f}×" for n, x in fan_ratios)
-      + f" | {'yes' if worst_fan <= FANOUT_GOAL else f'no: {worst_fan:.2f}× at the worst'} |")
-    growth = per_consumer[256] / per_consumer[8]
-    w(f"| fan-out grows linearly (time per consumer at N=256 at most {LINEAR_GOAL}× that at N=8) | "
-      f"{fmt_time(per_consumer[8])} at 8, {fmt_time(per_consumer[64])} at 64, "
-      f"{fmt_time(per_consumer[256])} at 256: {growth:.2f}× | {'yes' if growth <= LINEAR_GOAL else 'no'} |")
-    sys_text = ", ".join(f"{n} ×{c / calls:g}" for n, c in syscalls.items()) or "none"
-    w(f"| one keep-alive after the first is exactly one system call | {per_call:g} per call ({sys_text}), "
-      f"counted with strace over {calls} calls | {'yes' if per_call == 1 else 'no'} |")
-    w("")
-    misses = []
-    for title, rows, ratio, worst, gain, lib_exec, fork_row in exec_verdicts:
-        if ratio > EXEC_GOAL:
-            plain = next(r for r in lib_exec if r.name == "execute_cmd_argv_debug")
-            spread = max((r.cv or 0) for r in lib_exec + [fork_row])
-            plain_excess = plain.ns / fork_row.ns - 1
-            text = (f"- **Exec family over the fork floor ({title})**: `{worst.name}` costs {ratio:.3f}×, "
-                    f"{(ratio - EXEC_GOAL) * 100:.1f} points past the goal, on a spawn of "
-                    f"{fmt_time(fork_row.ns)}. `execute_cmd_argv_debug` makes the floor's system calls "
-                    "(fork, three dup2, execve, waitpid) and only adds two `fflush` of empty streams; it is "
-                    f"at {plain.ns / fork_row.ns:.3f}×, ")
-            if plain_excess <= spread:
-                text += (f"inside the spread of the repetitions (CV up to {spread * 100:.1f}%): a 5% goal is "
-                         "finer than one run on this machine resolves, and a row that makes the same calls "
-                         "as the floor lands on either side of it from run to run.")
-            else:
-                peers = [find(rows, "exec", n) for n in ("g_spawn_sync", "boost::process::system")]
-                text += (f"more than the spread of the repetitions (CV up to {spread * 100:.1f}%). "
-                         "Nothing of the library's own work accounts for it: it makes no system call that "
-                         "the floor does not make (the same clone, three dup2, execve and wait4 per spawn "
-                         "under `strace -c`), and the peers that fork in the same way sit as far above the "
-                         "floor in this run ("
-                         + ", ".join(f"{p.name} {p.ns / fork_row.ns:.2f}×" for p in peers if p)
-                         + "). The floor's loop, written inline in the benchmark, is the quickest way this "
-                         "program forks; the gap lies in how long the kernel takes for the same calls.")
-            if worst.name != plain.name:
-                text += (" What the other forms add is their own work: the file form opens `/dev/null` with "
-                         "`fopen` and closes it again on every call (the floor opened it once), the "
-                         "command-line form copies and splits its line.")
-            misses.append(text)
-        if gain < SYSTEM_GOAL:
-            misses.append(
-                f"- **Exec family against `system()` ({title})**: `system()` costs {gain:.2f}× what the "
-                "family costs, where the goal asks for at least 2×"
-                + (f" — here it is the cheaper one: glibc's `system()` starts `/bin/sh` with `posix_spawn` "
-                   "(a `clone` that shares the parent's memory until the exec, like `vfork`), while the "
-                   "family forks, and `fork` copies the page tables of every resident page of the parent "
-                   "and the child then tears them down again at its exec. The floor that uses `fork` pays "
-                   "the same; `vfork` and `posix_spawn` stay under half a millisecond."
-                   if gain < 1 else "."))
-    if worst_fan > FANOUT_GOAL:
-        lib256 = find(fan_rows, "fanout", "zel_multi_sap_notify", "consumers:256")
-        direct256 = find(fan_rows, "fanout", "the service's calls made directly", "consumers:256")
-        lookup256 = find(fan_rows, "fanout", "the service's consumer lookup", "consumers:256")
-        raw256 = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:256")
-        misses.append(
-            f"- **Fan-out over the raw round trip**: {worst_fan:.2f}× at the worst. The library adds "
-            f"{(lib256.ns / direct256.ns - 1) * 100:+.0f}% to the service calls it has to make (at N=256; "
-            "see the column *library × direct*): the rest is the desk's stand-in of the messaging "
-            "service. Its consumer lookup (count, then list) serves the listing from a cache while "
-            "the consumer directory is unchanged, but still probes each listed consumer's socket once "
-            "per call so that a consumer that died drops out at once: "
-            f"{fmt_time(lookup256.ns)} of the {fmt_time(direct256.ns)} at N=256, where the whole raw "
-            f"fan-out takes {fmt_time(raw256.ns)}. A receive whose reply has not come yet costs a "
-            "failed non-blocking read, a poll and the read, and every message carries the stand-in's "
-            "header; replies that come before their turn (the library awaits them in list order) "
-            "wait in the stand-in's queue. Blocking reads with the handle's lock released would close "
-            "most of the rest; on the card the real service sets this cost.")
-    if growth > LINEAR_GOAL:
-        raw8 = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:8")
-        raw256g = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:256")
-        raw_growth = (raw256g.ns / 256) / (raw8.ns / 8)
-        misses.append(f"- **Linear growth**: the time per consumer at N=256 is {growth:.2f}× that at N=8; "
-                      f"the raw round trip in the same run grows {raw_growth:.2f}× over the same range, so "
-                      "most of the growth is the machine's (more processes to schedule, colder caches), "
-                      "not the library's.")
-    if per_call != 1:
-        misses.append(f"- **Keep-alive**: {per_call:g} system calls per call instead of 1 ({sys_text}).")
-    if misses:
-        w("Where a goal is missed, by how much and why:\n")
-        out.extend(misses)
-        w("")
-
+    small = next(p for p in parents if p.small)
+    cols = [p.title for p in parents]
+    rows = median_rows(small.rounds)
     w("## Child processes\n")
     w("Every row starts the same static do-nothing program with standard input, output and error on "
       "`/dev/null` and waits for it; the library rows pass no trace callback. `execute_cmd_debug` gets "
       "the program's path as its one-word line, `execute_cmd_argv_with_io_debug` opens `/dev/null` "
-      "(output and error as one stream) on every call. `system()` goes through `/bin/sh`.\n")
-    w("### A small parent\n")
-    w(area_table(exec_rows, "exec", show_case=False) + "\n")
-    w(f"### A parent with {resident} MiB resident\n")
-    w(f"The same rows after the parent has touched {resident} MiB in small pages: `fork` copies one "
-      "page-table entry per 4 KiB (and the child tears them down again at its exec), while `vfork` and "
-      "`posix_spawn` (and so glibc's `system()`, which uses it) share the parent's memory until the exec. "
-      "GLib and Boost.Process fork here too.\n")
-    w(area_table(big_rows, "exec", show_case=False) + "\n")
+      "(output and error as one stream) on every call. `system()` goes through `/bin/sh`. The row "
+      "*SIGCHLD caught* is `execute_cmd_argv_debug` from a caller with a SIGCHLD handler, which could "
+      "reap the library's child: the library then starts the program from an intermediate child of its "
+      "own, whose creation copies the parent's page tables as `fork` does; no goal concerns it.\n")
+    w("Each column is a parent of its own: a small one, and parents that touched every page of a large "
+      "allocation before the rows ran, in transparent huge pages (`madvise(MADV_HUGEPAGE)`) or in 4 KiB "
+      "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). `fork` copies one page-table entry per page "
+      "of the parent (and the child tears them down at its exec); a child that shares the parent's "
+      "memory until its exec (`vfork`, `posix_spawn`, glibc's `system()`) copies none. "
+      + "".join(f"The kernel gave the parent of {p.title} {p.huge_note()}. " for p in parents if p.huge_note())
+      + "\n")
+    w("### Median time of one spawn\n")
+    w("| Row | " + " | ".join(cols) + " | Allocations (library's own, all) |")
+    w("|---|" + "---:|" * len(cols) + "---:|")
+    for r in rows:
+        cells = [fmt_time(statistics.median([ns_of(rr, "exec", r.name) for rr in p.rounds
+                                             if ns_of(rr, "exec", r.name)]))
+                 for p in parents]
+        name = f"**{r.name}**" if r.is_floor else f"`{r.name}`" if r.name in FAMILY else r.name
+        w(f"| {name} | " + " | ".join(cells) + f" | {fmt_allocs(r)} |")
+    w("")
+    w("### × fork+execve+waitpid in the same round\n")
+    w("| Row | " + " | ".join(cols) + " |")
+    w("|---|" + "---:|" * len(cols))
+    for r in rows:
+        if r.is_floor:
+            continue
+        cells = [str(spread(p.rounds, ratio_of(exec_ns(r.name), exec_ns("fork+execve+waitpid"))) or "")
+                 for p in parents]
+        w(f"| {r.name} | " + " | ".join(cells) + " |")
+    w("")
+    w("### × the same row with the small parent in the same round\n")
+    big = [p for p in parents if not p.small]
+    w("| Row | " + " | ".join(p.title for p in big) + " |")
+    w("|---|" + "---:|" * len(big))
+    for r in rows:
+        w(f"| {r.name} | " + " | ".join(str(growth(p, small, r.name) or "") for p in big) + " |")
+    w("")
+    return out
+
+
+# --- the page ------------------------------------------------------------------
+
+def page(build, results, elapsed):
+    parents = load_parents(results)
+    ctx = parents[0].ctx
+    _, fan_rounds = load_rounds(results, "fanout")
+    _, ka_rounds = load_rounds(results, "keepalive")
+    _, conv_rounds = load_rounds(results, "convert")
+    rounds = len(fan_rounds)
+    fan_rows = median_rows(fan_rounds)
+    calls, per_call, syscalls = keepalive_syscalls(results)
+    allocs = load_allocs(results)
+    out = []
+    w = out.append
+
+    w("# Benchmarks\n")
+    w(f"Written by `./dev bench` (`bench/run`); do not edit by hand. Every program ran {rounds} times, in "
+      "rounds that each ran every table once, and each run took the median of its repetitions (their "
+      "order shuffled among the rows). A ratio, such as **× floor** against the floor of its table "
+      "(bold), is worked out within each round, so the ratios hold where absolute times do not; it is "
+      "shown as its median over the rounds with the lowest and the highest in brackets. A goal is met "
+      "or missed only when every round agrees; otherwise it is *within the noise*. Times are medians "
+      "over the rounds. Allocations are heap allocations per call inside the timed loop: those "
+      "liblcutil.so made itself, then all of them in the process (libc's included). Nothing here is "
+      "asserted: no test fails on a time.\n")
+    if BROKEN:
+        w("**Rows that broke** (missing from the tables): " + "; ".join(BROKEN) + ".\n")
+        for b in BROKEN:
+            print(f"report.py: broken row: {b}", file=sys.stderr)
+    w("## Machine\n")
+    w("| | |\n|---|---|")
+    for k, v in machine(build, ctx):
+        w(f"| {k} | {v} |")
+    if elapsed is not None:
+        w(f"| Duration | {rounds} rounds in {elapsed // 60} min {elapsed % 60:02d} s |")
+    w("")
+
+    # Goals.
+    w("## Goals\n")
+    w("The exec family's goals hold for a caller whose SIGCHLD is at its default action, the common case.\n")
+    w("| Goal | Measured | Verdict |\n|---|---|---|")
+    exec_goal_rows, misses = exec_goals(parents)
+    for text, measured, verdict in exec_goal_rows:
+        w(f"| {text} | {measured} | {verdict} |")
+
+    counts = [n for n in (1, 8, 64, 256) if find(fan_rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}")]
+
+    def per_consumer(n):
+        return lambda rows: (lambda x: x / n if x else None)(
+            ns_of(rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}"))
+
+    fan = [(n, spread(fan_rounds, ratio_of(lambda rows, n=n: ns_of(rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}"),
+                                           lambda rows, n=n: ns_of(rows, "fanout", "raw Unix-domain request+reply", f"consumers:{n}"))))
+           for n in counts]
+    fan_verdict = all_of(at_most(sp, FANOUT_GOAL) for _, sp in fan)
+    w(f"| fan-out at most {FANOUT_GOAL}× the raw Unix-domain round trip per consumer | "
+      + ", ".join(f"N={n}: {sp}" for n, sp in fan) + f" | {fan_verdict} |")
+    linear = spread(fan_rounds, ratio_of(per_consumer(256), per_consumer(8)))
+    linear_verdict = at_most(linear, LINEAR_GOAL)
+    w(f"| fan-out grows linearly (time per consumer at N=256 at most {LINEAR_GOAL}× that at N=8) | "
+      f"{fmt_time(per_consumer(8)(fan_rows))} at 8, {fmt_time(per_consumer(64)(fan_rows))} at 64, "
+      f"{fmt_time(per_consumer(256)(fan_rows))} at 256: {linear} | {linear_verdict} |")
+    sys_text = ", ".join(f"{n} ×{c / calls:g}" for n, c in syscalls.items()) or "none"
+    w(f"| one keep-alive after the first is exactly one system call | {per_call:g} per call ({sys_text}), "
+      f"counted with strace over {calls} calls | {MET if per_call == 1 else MISSED} |")
+    w("")
+    if fan_verdict != MET:
+        lib256 = find(fan_rows, "fanout", "zel_multi_sap_notify", "consumers:256")
+        direct256 = find(fan_rows, "fanout", "the service's calls made directly", "consumers:256")
+        lookup256 = find(fan_rows, "fanout", "the service's consumer lookup", "consumers:256")
+        raw256 = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:256")
+        added = spread(fan_rounds, ratio_of(
+            lambda rows: ns_of(rows, "fanout", "zel_multi_sap_notify", "consumers:256"),
+            lambda rows: ns_of(rows, "fanout", "the service's calls made directly", "consumers:256")))
+        misses.append(
+            f"- **Fan-out over the raw round trip** ({fan_verdict}): the library costs {added} of the "
+            "service calls it has to make (at N=256; see the column *library × direct*): the rest is the "
+            "desk's stand-in of the messaging service. Its consumer lookup (count, then list) serves the "
+            "listing from a cache while the consumer directory is unchanged, but still probes each listed "
+            "consumer's socket once per call so that a consumer that died drops out at once: "
+            f"{fmt_time(lookup256.ns)} of the {fmt_time(direct256.ns)} at N=256, where the whole raw "
+            f"fan-out takes {fmt_time(raw256.ns)} and the library's {fmt_time(lib256.ns)}. A receive whose "
+            "reply has not come yet costs a failed non-blocking read, a poll and the read, and every "
+            "message carries the stand-in's header; replies that come before their turn (the library "
+            "awaits them in list order) wait in the stand-in's queue. Blocking reads with the handle's "
+            "lock released would close most of the rest; on the card the real service sets this cost.")
+    if linear_verdict != MET:
+        raw_growth = spread(fan_rounds, ratio_of(
+            lambda rows: (lambda x: x / 256 if x else None)(ns_of(rows, "fanout", "raw Unix-domain request+reply", "consumers:256")),
+            lambda rows: (lambda x: x / 8 if x else None)(ns_of(rows, "fanout", "raw Unix-domain request+reply", "consumers:8"))))
+        misses.append(f"- **Linear growth** ({linear_verdict}): the time per consumer at N=256 is {linear} "
+                      f"that at N=8; the raw round trip in the same rounds grows {raw_growth} over the same "
+                      "range, the part of the growth that is the machine's (more processes to schedule, "
+                      "colder caches) rather than the library's.")
+    if per_call != 1:
+        misses.append(f"- **Keep-alive**: {per_call:g} system calls per call instead of 1 ({sys_text}).")
+    if misses:
+        w("Where a goal is missed or within the noise, the measurements beside it:\n")
+        out.extend(misses)
+        w("")
+
+    out.extend(exec_section(parents))
 
     w("## Fan-out\n")
     w("One request to N consumer processes and the collection of their 32-bit status replies. The raw "
@@ -361,7 +569,7 @@ def page(build, results):
       "Service calls made directly | library × direct | of which the consumer lookup | "
       "Allocations (library's own, all) |")
     w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for n in (1, 8, 64, 256):
+    for n in counts:
         case = f"consumers:{n}"
         raw = find(fan_rows, "fanout", "raw Unix-domain request+reply", case)
         lib = find(fan_rows, "fanout", "zel_multi_sap_notify", case)
@@ -369,32 +577,35 @@ def page(build, results):
         lookup = find(fan_rows, "fanout", "the service's consumer lookup", case)
         if not (raw and lib and direct and lookup):
             continue
+        over_raw = dict(fan)[n]
+        over_direct = spread(fan_rounds, ratio_of(
+            lambda rows: ns_of(rows, "fanout", "zel_multi_sap_notify", case),
+            lambda rows: ns_of(rows, "fanout", "the service's calls made directly", case)))
         w(f"| {n} | {fmt_time(raw.ns)} | {fmt_time(raw.ns / n)} | {fmt_time(lib.ns)} | {fmt_time(lib.ns / n)} | "
-          f"{fmt_ratio(lib.ns / raw.ns)} | {fmt_time(direct.ns)} | {fmt_ratio(lib.ns / direct.ns)} | "
-          f"{fmt_time(lookup.ns)} | {fmt_allocs(lib)} |")
+          f"{over_raw} | {fmt_time(direct.ns)} | {over_direct} | {fmt_time(lookup.ns)} | {fmt_allocs(lib)} |")
     w("")
 
     w("## Keep-alive\n")
     w("A call after the first against a bare `write` of the same 12-byte record to a FIFO; both FIFOs "
       "are drained outside the timed stretches, so no writer waits for a reader. Run inside the card "
       "sandbox, with the process manager's pipe at its fixed path.\n")
-    w(area_table(ka_rows, "keepalive", show_case=False) + "\n")
+    w(area_table(ka_rounds, "keepalive", show_case=False) + "\n")
     w(f"System calls per call after the first: **{per_call:g}** ({sys_text}), counted with `strace -f` "
       f"between two markers around {calls} calls.\n")
 
     w("## Numbers, port maps and versions\n")
     w("`std::from_chars` is given the text's length (`strlen` included) and the hexadecimal text "
       "without its `0x`, which the other two skip themselves.\n")
-    w(area_table(conv_rows, "numbers") + "\n")
+    w(area_table(conv_rounds, "numbers") + "\n")
     w("The port map with the longest text (ports 1-2, 4-5, …, 61-62, 64: 143 characters); the floor "
       "writes the same text directly, without a formatted print per piece.\n")
-    w(area_table(conv_rows, "portmap", show_case=False) + "\n")
+    w(area_table(conv_rounds, "portmap", show_case=False) + "\n")
     w("Sixteen real-looking versions parsed, each compared with the one before; the floor is the one "
       "`sscanf` of the main pattern that any parse must make.\n")
-    w(area_table(conv_rows, "versions") + "\n")
+    w(area_table(conv_rounds, "versions") + "\n")
     w("The hitless lookup on a 255-entry table with a running version newer than every entry, so every "
       "entry is parsed and compared; the floor is one `sscanf` of the main pattern per entry.\n")
-    w(area_table(conv_rows, "hitless") + "\n")
+    w(area_table(conv_rounds, "hitless") + "\n")
 
     w("## Heap allocations per call, every exported function\n")
     w("Counted by a malloc interposer in `bench_alloc`, inside the card sandbox with the desk's "
@@ -422,10 +633,11 @@ def page(build, results):
 
     w("## How to run\n")
     w("`./dev bench` installs what it needs, builds with `-DLCUTIL_BUILD_BENCH=ON` in `build-bench/` and "
-      "runs `bench/run`, which writes this page. `./dev test bench-smoke` (part of `./dev test`) builds "
-      "the benchmarks and runs each once, briefly, failing only when one breaks.\n")
+      "runs `bench/run`, which writes this page and says how long it took; `LCUTIL_BENCH_ROUNDS` sets the "
+      "number of rounds (3 at the least). `./dev test bench-smoke` (part of `./dev test`) builds "
+      "the benchmarks and runs each once, briefly, with small parents only, failing only when one "
+      "breaks.\n")
     return "\n".join(out)
-
 
 
 def exported_functions(library):
@@ -442,7 +654,10 @@ def check(results, library):
     """Smoke run: every program produced its rows without an error, and the
     allocation count covers every exported function."""
     problems = []
-    for name in ("exec", "exec-resident", "fanout", "keepalive", "convert"):
+    rounds = int(open(os.path.join(results, "rounds")).read())
+    parents = [l.split(":")[0] for l in open(os.path.join(results, "parents")) if l.strip()]
+    programs = [f"exec-{p}" for p in parents] + ["fanout", "keepalive", "convert"]
+    for name in (f"{p}.{r}" for r in range(1, rounds + 1) for p in programs):
         path = os.path.join(results, f"{name}.json")
         if not os.path.exists(path):
             problems.append(f"{name}: no results")
@@ -476,11 +691,12 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--check", metavar="LIBRARY", help="liblcutil.so whose exports must all be counted")
     p.add_argument("--build")
+    p.add_argument("--elapsed", type=int, help="seconds the run took, for the page")
     p.add_argument("results")
     args = p.parse_args()
     if args.check:
         sys.exit(check(args.results, args.check))
-    print(page(args.build, args.results))
+    print(page(args.build, args.results, args.elapsed))
 
 
 if __name__ == "__main__":

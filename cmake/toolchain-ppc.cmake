@@ -26,6 +26,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The card's kernel maps 4 KiB pages. The linker's PowerPC default of 64 KiB
+# pads the library's writable segment to the next 64 KiB boundary in the
+# file, a third of the stripped library; src/CMakeLists.txt links with this.
+set(LCUTIL_TARGET_PAGE_SIZE 4096)
+
 get_filename_component(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/ppc-run ABSOLUTE)
 
 # find_package(GTest) finds the target build of GoogleTest, made from the

@@ -1,5 +1,11 @@
-# Every target of the project builds warning-free; a warning fails the build.
-add_compile_options(-Wall -Wextra -Werror)
+# Every target of the project builds warning-free. The project's own builds
+# (./dev, CI) make a warning fail the build; a packager's newer compiler may
+# warn about new things, so by default it does not.
+option(LCUTIL_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra)
+if(LCUTIL_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # lcutil_library_flags(target): the rules of code that goes into liblcutil.so.
 # No exceptions, no RTTI, no guarded statics, hidden symbols, and a C link so

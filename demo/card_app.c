@@ -12,7 +12,8 @@
  * come within WAIT_MS (default 10000) milliseconds.
  *
  * Build it against the installed library and the card's service libraries:
- *   cc card_app.c $(pkg-config --cflags --libs lcutil) -lzel ... */
+ *   cc card_app.c $(pkg-config --cflags --libs lcutil) -lzel ...
+ * or, on a desk, against the stand-ins: $(pkg-config --cflags --libs lcutil-desk) */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
 #include <stdio.h>
@@ -21,7 +22,7 @@
 #include <time.h>
 
 #include <lcutil/lcutil.h>
-#include "platform/zel.h" /* the card's messaging service */
+#include <lcutil/platform/zel.h> /* the card's messaging service */
 
 static long now_ms(void) {
     struct timespec ts;

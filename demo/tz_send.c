@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/zel.h"
+#include <lcutil/platform/zel.h>
 
 int main(int argc, char **argv) {
     if (argc != 3) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -251,7 +252,11 @@ protected:
 
     static void util_family() {
         int major = -1;
-        EXPECT_EQ(make_device_node("mem", &major, S_IFCHR, 3), 0);
+        // Without the host's root (a user's sandbox) mknod fails; the call
+        // still runs for what it opens.
+        const bool nodes_allowed = mknod("/dev/.hygiene-probe", S_IFCHR | 0600, makedev(1, 3)) == 0;
+        unlink("/dev/.hygiene-probe");
+        EXPECT_EQ(make_device_node("mem", &major, S_IFCHR, 3), nodes_allowed ? 0 : -1);
         EXPECT_EQ(major, 1);
         EXPECT_EQ(make_device_node("no_such_driver", &major, S_IFCHR, 1), 0);
         const char *const names[] = {"zero", "one"};

@@ -166,7 +166,7 @@ protected:
         // Device nodes need real root in the sandbox (not a mapped one).
         const char probe[] = "/dev/.lcutil-probe";
         if (mknod(probe, S_IFCHR | 0600, makedev(1, 3)) != 0)
-            nodes_unsupported_ = std::string("no device nodes here: ") + strerror(errno);
+            nodes_unsupported_ = std::string("skipped: needs root (no device nodes here: ") + strerror(errno) + ")";
         unlink(probe);
     }
 

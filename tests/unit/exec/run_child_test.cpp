@@ -334,7 +334,9 @@ TEST_F(RunChild, ThreadsRunChildrenAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
-                std::string out = path("t" + std::to_string(t) + "-" + std::to_string(round));
+                // Appended rather than "t" + text: GCC 12 warns falsely
+                // (-Wrestrict) on that operator at -O2.
+                std::string out = path(std::string("t").append(std::to_string(t)) + "-" + std::to_string(round));
                 std::string status = std::to_string(t * kRounds + round);
                 std::string cmd = kProbe + " print " + status + " x";
                 if (execute_cmd_with_io_debug(cmd.c_str(), nullptr, out.c_str(), out.c_str(), nullptr) != 0 ||

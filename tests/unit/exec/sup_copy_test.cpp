@@ -25,8 +25,10 @@ class SupCopy : public ExecTest {
 protected:
     static void SetUpTestSuite() {
         ASSERT_NE(getenv("CARD_SANDBOX"), nullptr) << "runs in the card sandbox only";
-        std::filesystem::copy_file(EXEC_TEST_DIR "/ncftpget-standin", kClient,
-                                   std::filesystem::copy_options::overwrite_existing);
+        // Removed first: in a user's sandbox the host's client belongs to
+        // nobody mapped and cannot be overwritten, only replaced.
+        std::filesystem::remove(kClient);
+        std::filesystem::copy_file(EXEC_TEST_DIR "/ncftpget-standin", kClient);
         // Set once: the program's environment then holds no replaced texts.
         setenv("STANDIN_RECORD", kRecord.c_str(), 1);
         setenv("STANDIN_STATUS_FILE", kStatusFile.c_str(), 1);

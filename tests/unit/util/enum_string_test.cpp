@@ -28,7 +28,9 @@ TEST(BinarySearch, FindsEveryValueOfTablesOfEachSize) {
     const uint32_t values[] = {0u, 3u, 4u, 1000u, 65536u, 2147483647u, 2147483648u,
                                3000000000u, 4294967294u, 4294967295u};
     std::vector<std::string> texts;
-    for (uint32_t v : values) texts.push_back("v" + std::to_string(v));
+    // Appended rather than "v" + text: GCC 12 warns falsely (-Wrestrict) on
+    // that operator at -O2.
+    for (uint32_t v : values) texts.push_back(std::string("v").append(std::to_string(v)));
     std::vector<lc_enum_string_t> pairs;
     for (size_t i = 0; i < texts.size(); ++i) pairs.push_back({texts[i].c_str(), values[i]});
 
