@@ -7,10 +7,23 @@
 
 namespace {
 
+// The low 32 bits of n / 1000, in 16-bit steps whose dividends fit 32
+// bits: a 64-bit division would pull libgcc's 1 KiB helper into the
+// library on the card's 32-bit CPU.
+uint32_t thousandths(uint64_t n) {
+    uint32_t quotient = 0, remainder = 0;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        const uint32_t dividend = (remainder << 16) | static_cast<uint32_t>((n >> shift) & 0xFFFF);
+        quotient = (quotient << 16) | dividend / 1000;
+        remainder = dividend % 1000;
+    }
+    return quotient;
+}
+
 // Whole seconds since the counter's zero, cut to 32 bits.
 int now_in_seconds() {
     const uint64_t msec = timer_diff_cycle_in_msec(timer_get_cycles(), 0);
-    return static_cast<int>(static_cast<uint32_t>(msec / 1000));
+    return static_cast<int>(thousandths(msec));
 }
 
 }  // namespace
