@@ -27,6 +27,7 @@ uint64_t total_count;
 uint64_t library_count;
 uint64_t libc_count;
 uint64_t platform_count;
+uint64_t freed_count;
 CodeRange library_code;
 CodeRange libc_code;
 bool attribute_callers;
@@ -99,7 +100,8 @@ AllocCounts alloc_counts() {
     return {__atomic_load_n(&total_count, __ATOMIC_RELAXED),
             __atomic_load_n(&library_count, __ATOMIC_RELAXED),
             __atomic_load_n(&libc_count, __ATOMIC_RELAXED),
-            __atomic_load_n(&platform_count, __ATOMIC_RELAXED)};
+            __atomic_load_n(&platform_count, __ATOMIC_RELAXED),
+            __atomic_load_n(&freed_count, __ATOMIC_RELAXED)};
 }
 
 bool alloc_counter_knows_library() { return library_code.hi != 0; }
@@ -126,9 +128,13 @@ void *calloc(size_t count, size_t size) {
     return __libc_calloc(count, size);
 }
 
+// A block that moves or grows counts as an allocation; the old block, as
+// one given back.
 void *realloc(void *ptr, size_t size) {
     if (size != 0)
         note(__builtin_return_address(0));
+    if (ptr != nullptr)
+        add(freed_count);
     return __libc_realloc(ptr, size);
 }
 
@@ -151,6 +157,10 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
     return 0;
 }
 
-void free(void *ptr) { __libc_free(ptr); }
+void free(void *ptr) {
+    if (ptr != nullptr)
+        add(freed_count);
+    __libc_free(ptr);
+}
 
 }

@@ -15,11 +15,15 @@ struct AllocCounts {
     uint64_t by_library = 0;   // called directly from liblcutil.so
     uint64_t by_libc = 0;      // by libc, called from the library (attribution on)
     uint64_t by_platform = 0;  // by a platform service called from the library (attribution on)
+    uint64_t freed = 0;        // blocks given back by anyone in this process
 
     AllocCounts operator-(const AllocCounts &o) const {
         return {total - o.total, by_library - o.by_library, by_libc - o.by_libc,
-                by_platform - o.by_platform};
+                by_platform - o.by_platform, freed - o.freed};
     }
+
+    // Blocks allocated and not yet given back.
+    uint64_t live() const { return total - freed; }
 };
 
 // The counts since the program started (all threads).

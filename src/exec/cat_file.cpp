@@ -23,7 +23,11 @@ int lcutil::copy_file_to(const char *path, FILE *out) {
         fwrite(g_transfer_buffer, 1, n, out);  // a failed write is not reported
         if (n < kTransferSize) break;
     }
-    return file.close();
+    // A read that failed ends the copy as the end of the file does, but
+    // the copy is not whole.
+    const bool read_failed = ferror(file.get()) != 0;
+    const int closed = file.close();
+    return read_failed ? -1 : closed;
 }
 
 extern "C" int cat_file(const char *path, FILE *out) { return lcutil::copy_file_to(path, out); }

@@ -82,13 +82,16 @@ int lcutil::write_script_header(const char *script, const char *out_path) {
         write_header(stdout, script);
         return 0;
     }
-    const OwnedStream out(fopen(out_path, "we"));
+    OwnedStream out(fopen(out_path, "we"));
     if (!out) {
         printf("Unable to open output file %s %d\n", out_path, errno);
         return -1;
     }
     write_header(out.get(), script);
-    return 0;
+    // A header that could not be written or flushed whole is not written.
+    const bool written = ferror(out.get()) == 0;
+    const bool closed = out.close() == 0;
+    return written && closed ? 0 : -1;
 }
 
 extern "C" int display_hdr(const char *script, const char *out_path) {

@@ -77,7 +77,9 @@ int32_t proc_send_keep_alive(int32_t child, int32_t value) {
     if (fd == kNotOpen && (fd = open_pipe(child)) == kNotOpen) return -1;
 
     const KeepAliveRecord record = {child, value, static_cast<int32_t>(pid)};
-    if (write(fd, &record, sizeof record) > 0) return 0;
+    // Only the whole record counts as sent: the reader takes 12 bytes at a
+    // time, so a part of one is no keep-alive.
+    if (write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record)) return 0;
 
     const int err = errno;
     printf("ERROR: couldn't send the msg errno=%d\n", err);

@@ -27,12 +27,20 @@ bool is_node_name(const char *name) {
 }
 
 // Makes one node anew: whatever stood at the path goes first, and the
-// permissions are set after mknod so that the umask cannot narrow them.
+// permissions are set after mknod so that the umask cannot narrow them. A
+// node whose permissions could not be set is removed again: left with the
+// narrowed mode it would refuse its users, and it counts as not made.
 int make_node(const char *path, mode_t mode, int major, uint32_t minor) {
     const dev_t device = (static_cast<uint32_t>(major) << 8) | minor;
     unlink(path);
     const int made = mknod(path, mode, device);
-    chmod(path, mode);
+    const int permitted = chmod(path, mode);
+    if (made == 0 && permitted != 0) {
+        const int err = errno;
+        unlink(path);
+        errno = err;
+        return -1;
+    }
     return made;
 }
 
