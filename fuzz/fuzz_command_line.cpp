@@ -1,7 +1,7 @@
 // The command-line splitter of execute_cmd_debug: the words that it hands
 // on, seen through the trace callback, must be the runs of characters
 // between blanks and tabs, at most 15 of them. No child is ever made: this
-// program's own fork fails, so each input costs one call and no process.
+// program's own clone fails, so each input costs one call and no process.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -11,12 +11,12 @@
 #include "fuzz_input.h"
 #include "lcutil/exec.h"
 
-// The library calls fork through its dynamic symbol, so this definition in
-// the program stands in for the C library's.
-static int fork_calls = 0;
+// The library creates its child with clone through its dynamic symbol, so
+// this definition in the program stands in for the C library's.
+static int clone_calls = 0;
 
-extern "C" pid_t fork(void) {
-    ++fork_calls;
+extern "C" int clone(int (*)(void *), void *, int, void *, ...) {
+    ++clone_calls;
     errno = EAGAIN;
     return -1;
 }
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     const std::string cmd = in.text();
     traced.clear();
-    fork_calls = 0;
+    clone_calls = 0;
 
     const int rc = execute_cmd_debug(cmd.c_str(), stdin, stdout, stderr, record);
 
@@ -65,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(traced[0] == line<512>("  ORIGINAL CMD: %s\n", cmd.c_str()));
     if (words.empty()) {
         // No program: nothing may be started.
-        FUZZ_CHECK(fork_calls == 0);
+        FUZZ_CHECK(clone_calls == 0);
     } else if (words.size() > 15) {
         FUZZ_CHECK(rc == 0);
-        FUZZ_CHECK(fork_calls == 0);
+        FUZZ_CHECK(clone_calls == 0);
         FUZZ_CHECK(traced.size() == 1);
     } else {
-        FUZZ_CHECK(fork_calls == 1);
+        FUZZ_CHECK(clone_calls == 1);
         FUZZ_CHECK(rc == -1);  // the child could not be made
         FUZZ_CHECK(traced.size() == words.size() + 2);
         FUZZ_CHECK(traced[1] == line<256>("  cmd: %s\n", words[0].c_str()));

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -299,6 +300,17 @@ protected:
         };
     }
 
+    // Without the host's root (a user's sandbox) mknod fails, and so does
+    // the call that makes nodes.
+    static bool nodes_allowed() {
+        static const bool allowed = [] {
+            const bool made = mknod("/dev/.soak-probe", S_IFCHR | 0600, makedev(1, 3)) == 0;
+            unlink("/dev/.soak-probe");
+            return made;
+        }();
+        return allowed;
+    }
+
     static std::vector<Call> util_calls() {
         static const char *const names[] = {"zero", "one"};
         static const lc_enum_string_t pairs[] = {{"low", 1}, {"high", 9}};
@@ -307,7 +319,8 @@ protected:
             {"lc_enum_string_binary_search", 1, [] { return lc_enum_string_binary_search(pairs, 2, 9) == pairs[1].str ? 1 : 0; }},
             {"get_err_type_str", 1, [] { return get_err_type_str(1) != nullptr ? 1 : 0; }},
             {"deverrcode_to_str", 1, [] { return deverrcode_to_str(0x00100203u) != nullptr ? 1 : 0; }},
-            {"make_device_node", 0, [] { int major = -1; return make_device_node("mem", &major, S_IFCHR, 3); }},
+            {"make_device_node", nodes_allowed() ? 0 : -1,
+             [] { int major = -1; return make_device_node("mem", &major, S_IFCHR, 3); }},
             {"make_device_node (no such driver)", 0, [] { int major = -1; return make_device_node("no_such_driver", &major, S_IFCHR, 1); }},
             {"ascii2num", 2, [] { uint32_t n = 0; return ascii2num("0x1F", 16, &n, 0); }},
             {"ascii2num (refused)", -1, [] { uint32_t n = 0; return ascii2num("12a", 10, &n, 0); }},
