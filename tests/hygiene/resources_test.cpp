@@ -4,11 +4,9 @@
 // child behind to reap.
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lcutil/lcutil.h"
+#include "process_snapshot.h"
 #include "zel_sim.h"
 
 namespace {
@@ -38,30 +37,8 @@ constexpr char kKeepAlivePipe[] = "/.procmgr_pipes/procmgr_child.7";
 constexpr char kSupUser[] = "lcftp";
 constexpr char kSupPassword[] = "desk-supervisor";
 
-// Descriptor number -> what it refers to, as /proc/self/fd shows it.
-std::map<int, std::string> open_descriptors() {
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    const int own = dirfd(dir);
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = atoi(entry->d_name);
-        if (fd == own) continue;
-        char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) < 0) strcpy(target, "?");
-        fds[fd] = target;
-    }
-    closedir(dir);
-    return fds;
-}
-
-std::string describe(const std::map<int, std::string> &fds) {
-    std::string out;
-    for (const auto &[fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
-    return out;
-}
+using lcutil_test::describe;
+using lcutil_test::open_descriptors;
 
 void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
