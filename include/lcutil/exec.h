@@ -49,10 +49,10 @@ typedef void (*cmd_debug_fn_t)(char *line);
 /* Runs path with the argument vector argv (null-terminated, entry 0 is the
  * program's own name; null: no arguments) and the process environment.
  * Each of in, out, err that is not the very stdin/stdout/stderr object
- * becomes the child's standard stream, in the order input, output, error. The three streams are
- * flushed first: an input stream on a seekable file is set back to its
- * position, so the child reads on from there (for a pipe or terminal what
- * stdio read ahead cannot be given back). The child's exit status (0 to
+ * becomes the child's standard stream, in the order input, output, error.
+ * The three streams are flushed first: an input stream on a seekable file
+ * is set back to its position, so the child reads on from there (for a pipe
+ * or terminal what stdio read ahead cannot be given back). The child's exit status (0 to
  * 255; the child's errno when the program cannot be started, which a
  * program exiting with that number also gives), or -1 when the child was
  * ended by a signal, could not be created or could not be waited for; -1
