@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "injector.h"
+#include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
@@ -140,38 +141,6 @@ std::string describe(const Row::Exception &e) {
                                                 : "calls " + std::to_string(e.first) + "-" + std::to_string(e.last);
     return calls + ": result " + std::to_string(e.result) + ", " + e.reason;
 }
-
-// A consumer on its own thread answering every request with status 0.
-class Consumer {
-public:
-    Consumer() {
-        handle_ = zel_bind(2, -1, nullptr, "faults consumer");
-        zel_sim_register_consumer(handle_, kOpAnswered);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Consumer() {
-        stop_ = true;
-        thread_.join();
-        zel_unbind(handle_, 0);
-    }
-    Consumer(const Consumer &) = delete;
-    Consumer &operator=(const Consumer &) = delete;
-
-private:
-    void serve() {
-        while (!stop_) {
-            zel_msg msg;
-            if (zel_sim_recv_for(handle_, &msg, 0, 20) != 0) continue;
-            const uint32_t status = 0;
-            zel_sim_reply(handle_, &msg, &status, sizeof status);
-            zel_drop(handle_, &msg);
-        }
-    }
-
-    int32_t handle_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // The heap blocks live in the process, as the project's preload counts them.
 long live_heap_blocks() {
@@ -536,7 +505,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
                  close_pipe, whole_record});
 
     uint32_t status = 0;
-    const Consumer consumer;
+    const lcutil_test::DeskConsumer consumer("faults consumer", {kOpAnswered});
     inject_into({"zel_multi_sap_notify", "answered", 0,
                  [&] { return zel_multi_sap_notify(caller_, kOpAnswered, "refresh", 8, 3, &status); }});
     inject_into({"zel_multi_sap_notify", "no consumer", 0,

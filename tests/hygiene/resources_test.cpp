@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
@@ -47,40 +48,12 @@ void write_file(const std::string &path, const std::string &text) {
     fclose(f);
 }
 
-// A consumer on its own thread: a handle listed for the three consumer
-// opcodes, answering each request as its opcode says.
-class Consumer {
-public:
-    Consumer() {
-        handle_ = zel_bind(2, -1, nullptr, "hygiene consumer");
-        for (uint32_t op : {kOpAnswered, kOpRefused, kOpUnanswered}) zel_sim_register_consumer(handle_, op);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Consumer() {
-        stop_ = true;
-        thread_.join();
-        zel_unbind(handle_, 0);
-    }
-    Consumer(const Consumer &) = delete;
-    Consumer &operator=(const Consumer &) = delete;
-    bool ready() const { return handle_ >= 0; }
-
-private:
-    void serve() {
-        while (!stop_) {
-            zel_msg msg;
-            if (zel_sim_recv_for(handle_, &msg, 0, 20) != 0) continue;
-            const uint32_t opcode = zel_opc_get(&msg);
-            const uint32_t status = opcode == kOpRefused ? 5 : 0;
-            if (opcode != kOpUnanswered) zel_sim_reply(handle_, &msg, &status, sizeof status);
-            zel_drop(handle_, &msg);
-        }
-    }
-
-    int32_t handle_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// The consumer of the three consumer opcodes: status 5 for the refused one,
+// no answer for the unanswered one, 0 for the other.
+bool answer_by_opcode(uint32_t opcode, uint32_t *status) {
+    *status = opcode == kOpRefused ? 5 : 0;
+    return opcode != kOpUnanswered;
+}
 
 void ignore_trace(char *) {}
 
@@ -266,7 +239,7 @@ protected:
     static bool server_up_;
     int pipe_reader_ = -1;
     int32_t caller_ = -1;
-    Consumer consumer_;
+    lcutil_test::DeskConsumer consumer_{"hygiene consumer", {kOpAnswered, kOpRefused, kOpUnanswered}, answer_by_opcode};
 };
 
 bool ResourceHygiene::server_up_ = false;

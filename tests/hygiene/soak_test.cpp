@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
@@ -56,37 +57,11 @@ struct Call {
     std::function<int()> run;
 };
 
-// The consumer of the fan-out's opcodes on its own thread: status 0 for
-// one opcode, 5 for the other.
-class Consumer {
-public:
-    Consumer() {
-        handle_ = zel_bind(2, -1, nullptr, "soak consumer");
-        zel_sim_register_consumer(handle_, kOpAnswered);
-        zel_sim_register_consumer(handle_, kOpRefused);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                zel_msg msg;
-                if (zel_sim_recv_for(handle_, &msg, 0, 20) != 0) continue;
-                const uint32_t status = zel_opc_get(&msg) == kOpRefused ? 5 : 0;
-                zel_sim_reply(handle_, &msg, &status, sizeof status);
-                zel_drop(handle_, &msg);
-            }
-        });
-    }
-    ~Consumer() {
-        stop_ = true;
-        thread_.join();
-        zel_unbind(handle_, 0);
-    }
-    Consumer(const Consumer &) = delete;
-    Consumer &operator=(const Consumer &) = delete;
-
-private:
-    int32_t handle_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// The consumer's answers: status 5 for the refused opcode, 0 for the other.
+bool refuse_one(uint32_t opcode, uint32_t *status) {
+    *status = opcode == kOpRefused ? 5 : 0;
+    return true;
+}
 
 // Where a sanitizer or the memory checker owns the heap, its leak check
 // covers the heap, and its allocator maps and unmaps as it needs: there the
@@ -340,7 +315,7 @@ protected:
         dup2(sink, STDOUT_FILENO);
         close(sink);
         {
-            const Consumer consumer;
+            const lcutil_test::DeskConsumer consumer("soak consumer", {kOpAnswered, kOpRefused}, refuse_one);
             call_round_robin("process manager", process_manager_calls(), times);
         }
         call_round_robin("exec", exec_calls(), times);

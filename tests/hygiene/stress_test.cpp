@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
@@ -45,36 +46,12 @@ std::string read_file(const std::string &path) {
     return text;
 }
 
-// The consumer of every thread's opcode, answering status 0.
-class Consumer {
-public:
-    Consumer() {
-        handle_ = zel_bind(2, -1, nullptr, "stress consumer");
-        for (int i = 0; i < kThreads; ++i) zel_sim_register_consumer(handle_, kFirstOpcode + i);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                zel_msg msg;
-                if (zel_sim_recv_for(handle_, &msg, 0, 20) != 0) continue;
-                const uint32_t status = 0;
-                zel_sim_reply(handle_, &msg, &status, sizeof status);
-                zel_drop(handle_, &msg);
-            }
-        });
-    }
-    ~Consumer() {
-        stop_ = true;
-        thread_.join();
-        zel_unbind(handle_, 0);
-    }
-    Consumer(const Consumer &) = delete;
-    Consumer &operator=(const Consumer &) = delete;
-    bool ready() const { return handle_ >= 0; }
-
-private:
-    int32_t handle_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// Every thread's opcode, whose consumer answers status 0.
+std::vector<uint32_t> thread_opcodes() {
+    std::vector<uint32_t> opcodes;
+    for (int i = 0; i < kThreads; ++i) opcodes.push_back(kFirstOpcode + i);
+    return opcodes;
+}
 
 // What a thread found wrong; the main thread reports it.
 struct Findings {
@@ -126,7 +103,7 @@ protected:
 };
 
 TEST_F(Stress, EightThreadsAtOnce) {
-    const Consumer consumer;
+    const lcutil_test::DeskConsumer consumer("stress consumer", thread_opcodes());
     ASSERT_TRUE(consumer.ready());
     const std::string source = read_file("/tmp/stress/source.txt");
     Findings findings;
