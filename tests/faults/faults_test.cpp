@@ -690,9 +690,18 @@ TEST_F(FaultInjection, UtilityFamily) {
     inject_into({"get_port_num_string_from_bit_map", "runs", 6, [&] { return get_port_num_string_from_bit_map(0xBull, ports); }});
     int start = 0, remaining = 0;
     inject_into({"get_next_time_out_value", "running", 0, [&] { return get_next_time_out_value(10, &start, &remaining); }});
+}
 
-    // Device nodes: every node there is whole, of the right kind, number and
-    // mode; a success leaves all three.
+TEST_F(FaultInjection, DeviceNodes) {
+    // The sandbox of a user without privileges maps no real root, and the
+    // kernel makes device nodes for real root only.
+    const char probe[] = "/dev/.faults-probe";
+    if (mknod(probe, S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "skipped: needs root (no device nodes here: " << strerror(errno) << ")";
+    unlink(probe);
+
+    // Every node there is whole, of the right kind, number and mode; a
+    // success leaves all three.
     constexpr uint32_t kNodes = 3;
     int major = -1;
     const auto nodes_whole = [](int result, const char *) {
