@@ -6,7 +6,8 @@
  *   args               prints each of its arguments as "[arg]\n", entry 0 first
  *   env NAME           prints the value of NAME and a newline
  *   fds                prints each open descriptor above 2, one a line
- *   cat                copies its standard input to its standard output
+ *   cat [ERR]          copies its standard input to its standard output,
+ *                      then writes ERR on fd 2
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
  *   touch PATH         creates PATH
  *   shared             prints "shared" when fd 1 and fd 2 are one open file,
@@ -101,7 +102,11 @@ int main(int argc, char **argv) {
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
     if (strcmp(mode, "sigstate") == 0) return print_signal_state();
-    if (strcmp(mode, "cat") == 0) return copy_input();
+    if (strcmp(mode, "cat") == 0) {
+        const int copied = copy_input();
+        if (argc > 2) put(2, argv[2]);
+        return copied;
+    }
     if (strcmp(mode, "sleep") == 0 && argc > 3) {
         long ms = atol(argv[2]);
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};

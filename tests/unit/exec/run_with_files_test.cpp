@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "capture.h"
@@ -186,6 +187,98 @@ TEST_F(RunWithFiles, FileOnTheStandardDescriptorItselfStaysOpenInTheChild) {
         close(saved);
         EXPECT_EQ(result, 0) << "fd " << c.fd;
         EXPECT_EQ(read_file(c.result_file), c.expected) << "fd " << c.fd;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon's set-up: descriptors 0, 1 and 2 closed while it lives.
+class StandardDescriptorsClosed {
+public:
+    StandardDescriptorsClosed() {
+        fflush(nullptr);
+        for (int fd = 0; fd < 3; ++fd) {
+            saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            close(fd);
+        }
+    }
+    ~StandardDescriptorsClosed() {
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(saved_[fd], fd);
+            close(saved_[fd]);
+        }
+    }
+    StandardDescriptorsClosed(const StandardDescriptorsClosed &) = delete;
+    StandardDescriptorsClosed &operator=(const StandardDescriptorsClosed &) = delete;
+
+private:
+    int saved_[3] = {-1, -1, -1};
+};
+
+// With 0, 1 and 2 closed, each file gets exactly what was written to it:
+// the files that the library opens take no standard descriptor, and the
+// caller's streams that took them are not overwritten by the child's
+// redirections, whichever order they took them in.
+TEST_F(RunWithFiles, WithStandardDescriptorsClosedEachFileGetsItsOwnStream) {
+    write_file(path("in"), "IN|");
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    const std::string print_line = kProbe + " print OUT| ERR|";
+    struct Case {
+        const char *name;
+        std::function<int()> run;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"argument-vector file form, no input file",
+         [&] {
+             Argv argv{"probe", "print", "OUT|", "ERR|"};
+             return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), err.c_str(),
+                                                   nullptr);
+         },
+         "OUT|", "ERR|"},
+        {"command-line file form, no input file",
+         [&] { return execute_cmd_with_io_debug(print_line.c_str(), nullptr, out.c_str(), err.c_str(), nullptr); },
+         "OUT|", "ERR|"},
+        {"file form with an input file",
+         [&] {
+             Argv argv{"probe", "cat", "ERR|"};
+             return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), in.c_str(), out.c_str(), err.c_str(),
+                                                   nullptr);
+         },
+         "IN|", "ERR|"},
+        {"stream form, the caller's error on 0, input on 1, output on 2",
+         [&] {
+             FILE *err_stream = fopen(err.c_str(), "w");
+             FILE *in_stream = fopen(in.c_str(), "r");
+             FILE *out_stream = fopen(out.c_str(), "w");
+             if (!err_stream || !in_stream || !out_stream) return -100;
+             if (fileno(err_stream) != 0 || fileno(in_stream) != 1 || fileno(out_stream) != 2) return -101;
+             Argv argv{"probe", "cat", "ERR|"};
+             const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in_stream, out_stream,
+                                                       err_stream, nullptr);
+             fclose(out_stream);
+             fclose(in_stream);
+             fclose(err_stream);
+             return result;
+         },
+         "IN|", "ERR|"},
+    };
+    for (Sigchld setup : kBothSigchldSetups) {
+        const SigchldSetup sigchld(setup);
+        for (const Case &c : cases) {
+            unlink(out.c_str());
+            unlink(err.c_str());
+            int result;
+            {
+                const StandardDescriptorsClosed closed;
+                result = c.run();
+            }
+            EXPECT_EQ(result, 0) << c.name << ", " << describe(setup);
+            EXPECT_EQ(read_file(out), c.out) << c.name << ", " << describe(setup);
+            EXPECT_EQ(read_file(err), c.err) << c.name << ", " << describe(setup);
+        }
     }
 }
 
