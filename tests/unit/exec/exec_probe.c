@@ -6,6 +6,7 @@
  *   args               prints each of its arguments as "[arg]\n", entry 0 first
  *   env NAME           prints the value of NAME and a newline
  *   fds                prints each open descriptor above 2, one a line
+ *   stdfds             prints which of descriptors 0, 1 and 2 are open
  *   cat [ERR]          copies its standard input to its standard output,
  *                      then writes ERR on fd 2
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
@@ -101,6 +102,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
+    if (strcmp(mode, "stdfds") == 0) {
+        for (int fd = 0; fd < 3; ++fd) printf("%d:%s ", fd, fcntl(fd, F_GETFD) >= 0 ? "open" : "closed");
+        return 0;
+    }
     if (strcmp(mode, "sigstate") == 0) return print_signal_state();
     if (strcmp(mode, "cat") == 0) {
         const int copied = copy_input();
