@@ -152,7 +152,8 @@ TEST_F(ChildState, EveryChildsTrueStatusWhateverTheCallersSigchld) {
         {"SA_NOCLDWAIT", no_zombies},
         {"a handler on another thread reaps every child", reaper},
     };
-    constexpr int kCalls = 300;
+    // Under Valgrind each child costs some hundred times more.
+    const int kCalls = under_valgrind ? 60 : 300;
     for (const auto &c : cases) {
         c.setup.install();
         EXPECT_FALSE(plain_child_keeps_status()) << c.name << ": the set-up took no status away";
@@ -599,7 +600,10 @@ TEST_F(ChildState, IntermediateKilledBeforeTheProgramStartsGivesEintr) {
 TEST_F(ChildState, RefusedIntermediateFallsBackToTheDirectChild) {
     if (under_valgrind) GTEST_SKIP() << kNoFilter + 6;
     skip_or_fail_on(in_own_process([] {
-        if (!filter_clone(CLONE_VM | CLONE_VFORK, CLONE_VM, SECCOMP_RET_ERRNO | EINVAL))
+        // Only a clone like the intermediate's: a program's own threads
+        // (a sanitizer's at exit) share descriptors and are not refused.
+        if (!filter_clone(CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_THREAD | CSIGNAL, CLONE_VM,
+                          SECCOMP_RET_ERRNO | EINVAL))
             return std::string(kNoFilter);
         const SigchldSetup sigchld(Sigchld::kCaught);
         Argv argv{"probe", "exit", "5"};
