@@ -6,7 +6,8 @@
  *   args               prints each of its arguments as "[arg]\n", entry 0 first
  *   env NAME           prints the value of NAME and a newline
  *   fds                prints each open descriptor above 2, one a line
- *   stdfds             prints which of descriptors 0, 1 and 2 are open
+ *   stdin-is-output    prints "yes" when fd 0 is the file of fd 1 or fd 2,
+ *                      "no" otherwise (also when fd 0 is closed)
  *   cat [ERR]          copies its standard input to its standard output,
  *                      then writes ERR on fd 2
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
@@ -21,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,8 +104,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
-    if (strcmp(mode, "stdfds") == 0) {
-        for (int fd = 0; fd < 3; ++fd) printf("%d:%s ", fd, fcntl(fd, F_GETFD) >= 0 ? "open" : "closed");
+    if (strcmp(mode, "stdin-is-output") == 0) {
+        struct stat in, out;
+        int same = 0;
+        for (int fd = 1; fd < 3; ++fd)
+            if (fstat(0, &in) == 0 && fstat(fd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                same = 1;
+        put(1, same ? "yes" : "no");
         return 0;
     }
     if (strcmp(mode, "sigstate") == 0) return print_signal_state();

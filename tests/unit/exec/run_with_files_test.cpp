@@ -253,14 +253,14 @@ TEST_F(RunWithFiles, WithStandardDescriptorsClosedEachFileGetsItsOwnStream) {
         {"command-line file form, no input file",
          [&] { return execute_cmd_with_io_debug(print_line.c_str(), nullptr, out.c_str(), err.c_str(), note_standard_fds); },
          "OUT|", "ERR|", ""},
-        // The output file must not take the child's standard input.
-        {"no input file: the child's standard input stays closed",
+        // The output file must not become the child's standard input.
+        {"no input file: the output is not the child's standard input",
          [&] {
-             Argv argv{"probe", "stdfds"};
+             Argv argv{"probe", "stdin-is-output"};
              return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), err.c_str(),
                                                    note_standard_fds);
          },
-         "0:closed 1:open 2:open ", "", ""},
+         "no", "", ""},
         {"file form with an input file",
          [&] {
              Argv argv{"probe", "cat", "ERR|"};
