@@ -45,6 +45,9 @@ namespace {
 constexpr int kWaitAnyKind = 0x40000000;  // __WALL: also a child without exit signal
 constexpr int kSignals = 64;
 constexpr size_t kStackSize = size_t{16} * 1024;
+// The direct child's stack, in the caller's frame: the child's own frames
+// are a few hundred bytes, and no signal handler runs on it.
+constexpr size_t kDirectStackSize = 4096;
 
 // The kernel's signal set, which glibc's sigset_t and sigfillset do not
 // match: glibc leaves out its own signals 32 and 33.
@@ -256,7 +259,20 @@ Supervised run_supervised(Launch &launch, char *stack, bool under_valgrind, int 
 }  // namespace
 
 bool run_and_wait(const ChildSpec &spec, int *status) {
-    // [program stack][guard page][intermediate stack][record page]
+    if (sigchld_at_default()) {
+        // The calling thread is suspended until the direct child calls
+        // execve or ends, so the child may run on this frame: no mapping
+        // to make and unmap per call.
+        alignas(16) char stack[kDirectStackSize];
+        Launch launch{};
+        launch.spec = spec;
+        launch.program_stack = stack + sizeof stack;
+        return run_direct(launch, status);
+    }
+    // The intermediate runs beside the caller, which may even leave this
+    // frame from a signal handler: its stack and record are in a mapping of
+    // the library's own. [program stack][guard page][intermediate
+    // stack][record page]
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = 2 * kStackSize + 2 * page;
     const bool under_valgrind = LCUTIL_UNDER_VALGRIND();
@@ -272,14 +288,8 @@ bool run_and_wait(const ChildSpec &spec, int *status) {
     launch->program_stack = guard;
 
     bool done = false;
-    Supervised supervised = Supervised::kUnsupported;
-    if (!sigchld_at_default()) {
-        if (mprotect(guard, page, PROT_NONE) != 0) {
-            const int saved_errno = errno;
-            munmap(mapping, size);
-            errno = saved_errno;
-            return false;
-        }
+    Supervised supervised = Supervised::kFailed;
+    if (mprotect(guard, page, PROT_NONE) == 0) {
         supervised = run_supervised(*launch, intermediate_stack, under_valgrind, status);
         done = supervised == Supervised::kDone;
     }
