@@ -1,7 +1,8 @@
 // The child is created with clone(CLONE_VM | CLONE_VFORK) on a stack of its
-// own: it shares the caller's memory until execve, so its cost does not
-// grow with the caller's resident size, and a large process can run
-// programs even when memory is committed strictly.
+// own in the calling thread's frame, which is suspended until the child
+// calls execve or ends: it shares the caller's memory until execve, so its
+// cost does not grow with the caller's resident size, and a large process
+// can run programs even when memory is committed strictly.
 //
 // The children run on the caller's memory with the caller thread's thread
 // pointer, so they make every system call with the library's own
@@ -17,7 +18,10 @@
 // intermediate child that shares the caller's memory too but runs beside
 // it, so that the calling thread keeps running its signal handlers. It has
 // no exit signal: waitpid(-1, ...) does not see it and the kernel does not
-// reap it. It writes the program's wait status into its record.
+// reap it. Its stack, the program child's and its record are in a mapping
+// of the library's own, unmapped only once it was reaped (or the kernel says
+// that it left the mapping); it writes the program's wait status into the
+// record.
 #include "exec/child_process.h"
 
 #include <cerrno>
@@ -68,9 +72,9 @@ enum Report : int {
     kFailed,         // error holds the errno of its clone or wait
 };
 
-// What the children read, prepared by the caller in the library's own
-// mapping; the fields the intermediate writes are read by the caller only
-// after it was reaped.
+// What the children read, prepared by the caller (in its own frame for the
+// direct child, in the library's mapping for the intermediate); the fields
+// the intermediate writes are read by the caller only after it was reaped.
 struct Launch {
     ChildSpec spec;
     KernelSigset no_signals;
