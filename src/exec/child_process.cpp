@@ -36,11 +36,14 @@
 
 #include "exec/raw_syscall.h"
 
+// Valgrind's header (Debian's valgrind package) tells a program that it
+// runs there. Without it (the card's sysroot, where no Valgrind runs) the
+// library cannot tell.
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define LCUTIL_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
-#define LCUTIL_UNDER_VALGRIND() false  // no Valgrind for this target
+#define LCUTIL_UNDER_VALGRIND() false
 #endif
 
 namespace lcutil {
