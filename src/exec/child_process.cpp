@@ -79,7 +79,7 @@ enum Report : int {
 // direct child, in the library's mapping for the intermediate); the fields
 // the intermediate writes are read by the caller only after it was reaped.
 struct Launch {
-    ChildSpec spec;
+    const ChildSpec *spec;
     KernelSigset no_signals;
     KernelSigaction default_action;
     char *program_stack;  // top of the program child's stack
@@ -120,31 +120,34 @@ struct Launch {
 // mask is cleared, so a pending signal meets the default action only. A
 // redirection that fails ends it before execve, with that errno.
 LCUTIL_CHILD_CODE int become_program(void *arg) {
-    Launch *const launch = static_cast<Launch *>(arg);
+    const Launch *const launch = static_cast<const Launch *>(arg);
+    const ChildSpec &spec = *launch->spec;
     for (int sig = 1; sig <= kSignals; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;  // their action cannot change
         raw::call(SYS_rt_sigaction, sig, &launch->default_action, nullptr, sizeof(KernelSigset));
     }
+    long failed = 0;
     int source[3];
     for (int target = 0; target < 3; ++target) {
-        source[target] = launch->spec.redirect[target];
-        if (source[target] < 0 || !launch->spec.move_first[target]) continue;
-        const long moved = raw::call(SYS_fcntl, source[target], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) exit_child(-moved);
-        source[target] = static_cast<int>(moved);
+        source[target] = spec.redirect[target];
+        if (source[target] < 0 || !spec.move_first[target]) continue;
+        failed = raw::call(SYS_fcntl, source[target], F_DUPFD_CLOEXEC, 3);
+        if (failed < 0) goto end;
+        source[target] = static_cast<int>(failed);
     }
     for (int target = 0; target < 3; ++target) {
         const int fd = source[target];
         if (fd < 0) continue;
         // A descriptor that already is the standard one keeps its place;
         // the library's files are close-on-exec, so that flag is cleared.
-        const long done = fd == target ? raw::call(SYS_fcntl, target, F_SETFD, 0)
-                                       : raw::call(SYS_dup3, fd, target, 0);
-        if (done < 0) exit_child(-done);
+        failed = fd == target ? raw::call(SYS_fcntl, target, F_SETFD, 0) : raw::call(SYS_dup3, fd, target, 0);
+        if (failed < 0) goto end;
     }
     raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &launch->no_signals, nullptr, sizeof(KernelSigset));
-    const long failed = raw::call(SYS_execve, launch->spec.path, launch->spec.argv, launch->spec.envp);
-    // The program could not be started: its errno is the exit status.
+    failed = raw::call(SYS_execve, spec.path, spec.argv, spec.envp);
+end:
+    // A redirection failed or the program could not be started: its errno
+    // is the exit status.
     exit_child(-failed);
 }
 
@@ -272,7 +275,7 @@ bool run_and_wait(const ChildSpec &spec, int *status) {
         // to make and unmap per call.
         alignas(16) char stack[kDirectStackSize];
         Launch launch{};
-        launch.spec = spec;
+        launch.spec = &spec;
         launch.program_stack = stack + sizeof stack;
         return run_direct(launch, status);
     }
@@ -291,7 +294,7 @@ bool run_and_wait(const ChildSpec &spec, int *status) {
     char *const intermediate_stack = guard + page + kStackSize;
     // The mapping is fresh, so all zero: no signal, every action SIG_DFL.
     Launch *const launch = reinterpret_cast<Launch *>(intermediate_stack);
-    launch->spec = spec;
+    launch->spec = &spec;
     launch->program_stack = guard;
 
     bool done = false;
