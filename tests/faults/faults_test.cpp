@@ -5,6 +5,7 @@
 // or mapping left over, a failure reported (or the result that the interface
 // documents for that failure), and no effect that the interface rules out.
 // A table per function shows what was injected.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -149,14 +150,18 @@ long live_heap_blocks() {
     return count != nullptr ? count() : -1;
 }
 
-bool is_kept_pipe(const std::string &target) { return target.find("/.procmgr_pipes/") != std::string::npos; }
-
-// The descriptors, without the keep-alive pipe, which the library keeps
-// open by design between calls.
-std::map<int, std::string> descriptors_besides_kept_pipe() {
-    std::map<int, std::string> fds = open_descriptors();
-    std::erase_if(fds, [](const auto &entry) { return is_kept_pipe(entry.second); });
-    return fds;
+// The library keeps one descriptor open between calls by design, the
+// keep-alive pipe: a run may open it when none was open, or close it (a
+// failed write does), but never hold a second one. Every other descriptor,
+// the harness's own reader of that pipe among them, is the same after the
+// run as before it.
+bool descriptors_held_as_before(std::map<int, std::string> before, std::map<int, std::string> after,
+                                int own_reader) {
+    const auto kept = [own_reader](const std::pair<const int, std::string> &entry) {
+        return entry.first != own_reader && entry.second.find("/.procmgr_pipes/") != std::string::npos;
+    };
+    const size_t kept_before = std::erase_if(before, kept), kept_after = std::erase_if(after, kept);
+    return after == before && kept_before <= 1 && kept_after <= 1;
 }
 
 // The library's own output goes to a file while it runs, so that the log
@@ -305,7 +310,7 @@ protected:
     bool inject_once(const Case &c, size_t point, int n, Row *row, std::string *fault) {
         const faults::Point &p = points()[point];
         c.prepare();
-        const std::map<int, std::string> fds_before = descriptors_besides_kept_pipe();
+        const std::map<int, std::string> fds_before = open_descriptors();
         long heap_before = live_heap_blocks();
         size_t mapped_before = lcutil_test::mapped_bytes();
 
@@ -321,7 +326,7 @@ protected:
         // What the run left, measured before anything here allocates.
         bool heap_kept = heap_settles_at(heap_before);
         long heap_after = live_heap_blocks();
-        const std::map<int, std::string> fds_after = descriptors_besides_kept_pipe();
+        const std::map<int, std::string> fds_after = open_descriptors();
         size_t mapped_after = lcutil_test::mapped_bytes();
         const std::vector<pid_t> children = lcutil_test::reap_children();
         const int first_result = result;
@@ -358,7 +363,7 @@ protected:
         } else if (result == c.expected) {
             problems += "reported as success (" + std::to_string(result) + "); ";
         }
-        if (fds_after != fds_before)
+        if (!descriptors_held_as_before(fds_before, fds_after, pipe_reader_))
             problems += "descriptors before:\n" + describe(fds_before) + "after:\n" + describe(fds_after);
         if (!heap_kept)
             problems += "live heap blocks " + std::to_string(heap_before) + " -> " + std::to_string(heap_after) + "; ";
@@ -474,11 +479,25 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
     inject_into({"proc_mgr_process_message", "payload without terminator", 0, offer("EST5EDT", 7), old_zone,
                  tz_is("EST5EDT"), tz_unreported});
 
-    // Keep-alive: a record reported as sent is whole, and only such records
-    // reach the pipe.
-    const auto whole_record = [this](int result, const char *) {
+    // Keep-alive: a record reported as sent is whole and the only bytes in
+    // the pipe; a failure leaves nothing in it and the pipe closed, so that
+    // the next call opens it anew. A pipe write of 12 bytes is whole or
+    // nothing (POSIX: up to PIPE_BUF bytes at once), so only the injected
+    // short write can leave a part, which no reader on the card ever meets.
+    const auto whole_record = [this](int result, const char *call) {
         const std::string bytes = pipe_bytes();
-        if (result != 0) return std::string();
+        const std::map<int, std::string> fds = open_descriptors();
+        const size_t held = std::count_if(fds.begin(), fds.end(), [this](const auto &entry) {
+            return entry.first != pipe_reader_ && entry.second.find("/.procmgr_pipes/") != std::string::npos;
+        });
+        if (result != 0) {
+            std::string problems;
+            if (held != 0) problems += "the failure left the pipe open; ";
+            if (!bytes.empty() && !(call != nullptr && call == std::string("write (half)")))
+                problems += "the failure left " + std::to_string(bytes.size()) + " bytes in the pipe; ";
+            return problems;
+        }
+        if (held != 1) return "a success holds " + std::to_string(held) + " descriptors of the pipe; ";
         struct {
             int32_t child, value, pid;
         } record;
