@@ -278,9 +278,9 @@ protected:
     static void TearDownTestSuite() {
         if (server_up_) system(DESK_FTPD " stop");
         server_up_ = false;
-        // The calls that no function makes in the parent: the child runs
-        // on raw system calls alone (dup3, execve), children come from
-        // clone, not fork.
+        // The listed calls that no case reaches: fcntl moves the keep-alive
+        // pipe above a closed standard descriptor only, and the time-zone
+        // set-up calls zel_options_set once per process, in its first run.
         std::string never;
         for (size_t point = 0; point < points().size(); ++point)
             if (!reached_by_any_[point]) never += std::string(never.empty() ? "" : ", ") + points()[point].call;
