@@ -559,17 +559,26 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         {"zel_unbind", every(), 0, "the result is the send's: the unbind's is not looked at"}};
     const std::vector<Unreported> unbind_result = {
         {"zel_send", every(), 0, "the result is the unbind's: a failed send shows in its message line"}};
-    const auto send_failure_told = [](int, const char *call) {
-        if (!is_call(call, "zel_send") ||
-            read_file(work("library-output.log")).find("pm_zel_cmd_util:518:ERROR *** zel_send() unsuccessful, errno=5\n") !=
-                std::string::npos)
-            return std::string();
-        return "no message of the failed send: " + read_file(work("library-output.log")) + "; ";
+    // Each failed call of the service is told on standard output with the
+    // errno it left (the injected one).
+    const auto failure_told = [](int, const char *call) {
+        const struct {
+            const char *call, *line;
+        } lines[] = {
+            {"zel_bind", "pm_zel_cmd_util:507:ERROR *** zel_bind() unsuccessful, errno=105\n"},
+            {"zel_send", "pm_zel_cmd_util:518:ERROR *** zel_send() unsuccessful, errno=5\n"},
+            {"zel_unbind", "pm_zel_cmd_util:523:ERROR *** zel_unbind() unsuccessful, errno=5\n"},
+        };
+        const std::string output = read_file(work("library-output.log"));
+        for (const auto &l : lines)
+            if (is_call(call, l.call) && output.find(l.line) == std::string::npos)
+                return "no message of the failed " + std::string(l.call) + ": " + output + "; ";
+        return std::string();
     };
     for (size_t i = 0; i < requests.size(); ++i) {
         const bool application = i >= 5;
         inject_into({requests[i].name, "delivered", 0, requests[i].call, [] {},
-                     application ? std::function<std::string(int, const char *)>(send_failure_told)
+                     application ? std::function<std::string(int, const char *)>(failure_told)
                                  : [](int, const char *) { return std::string(); },
                      application ? unbind_result : send_result});
     }
