@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,8 @@ std::string header_problems(const std::string &header, const std::string &script
     return "";
 }
 
+constexpr int kAnyFailure = INT_MIN;
+
 // A failure that the interface does not report: the result it documents
 // instead, for the injected call's number n.
 struct Unreported {
@@ -179,6 +182,9 @@ struct Case {
         return std::string();
     };
     std::vector<Unreported> unreported = {};
+    // The one result the interface documents for a reported failure, where
+    // it documents one; kAnyFailure: any result but the expected one.
+    int failure = kAnyFailure;
 };
 
 // The per-function table.
@@ -437,6 +443,8 @@ protected:
                 problems += "result " + std::to_string(result) + ", documented " + std::to_string(documented->result) + "; ";
         } else if (result == c.expected) {
             problems += "reported as success (" + std::to_string(result) + "); ";
+        } else if (c.failure != kAnyFailure && result != c.failure) {
+            problems += "failure reported as " + std::to_string(result) + ", documented " + std::to_string(c.failure) + "; ";
         }
         if (!descriptors_held_as_before(fds_before, fds_after, pipe_reader_))
             problems += "descriptors before:\n" + describe(fds_before) + "after:\n" + describe(fds_after);
@@ -580,7 +588,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         inject_into({requests[i].name, "delivered", 0, requests[i].call, [] {},
                      application ? std::function<std::string(int, const char *)>(failure_told)
                                  : [](int, const char *) { return std::string(); },
-                     application ? unbind_result : send_result});
+                     application ? unbind_result : send_result, application ? -1 : kAnyFailure});
     }
     inject_into({"proc_mgr_zel_unload_conf", "unsupported", -1, [] { return proc_mgr_zel_unload_conf("/lc/ulon/conf", 13); }});
 
@@ -647,7 +655,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         return std::string();
     };
     inject_into({"proc_send_keep_alive", "pipe open", 0, [] { return proc_send_keep_alive(kPipeChild, 42); },
-                 [] {}, whole_record});
+                 [] {}, whole_record, {}, -1});
     // A failed write closes the pipe, so the next call opens it anew.
     size_t write_point = 0;
     while (write_point < points().size() && points()[write_point].call != std::string("write")) ++write_point;
@@ -660,7 +668,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         pipe_bytes();
     };
     inject_into({"proc_send_keep_alive", "pipe opened anew", 0, [] { return proc_send_keep_alive(kPipeChild, 42); },
-                 close_pipe, whole_record});
+                 close_pipe, whole_record, {}, -1});
 
     uint32_t status = 0;
     const lcutil_test::DeskConsumer consumer("faults consumer", {kOpAnswered});
@@ -781,7 +789,7 @@ TEST_F(FaultInjection, ExecFamily) {
                      if (!rest.empty()) return "after the header:\n" + rest + "; ";
                      return header_problems(head, "script", result == 0 ? call : "fwrite");
                  },
-                 header_unreported});
+                 header_unreported, -1});
     // To standard output (here the file that the library's output goes to)
     // the result is 0 whatever fails: the stream is the caller's.
     std::vector<Unreported> to_stdout_unreported = header_unreported;
