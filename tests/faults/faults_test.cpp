@@ -224,6 +224,14 @@ long live_heap_blocks() {
     return count != nullptr ? count() : -1;
 }
 
+// The library's descriptors of the keep-alive pipe, besides the harness's
+// own reader of it.
+size_t keep_alive_descriptors(const std::map<int, std::string> &fds, int own_reader) {
+    return std::count_if(fds.begin(), fds.end(), [own_reader](const auto &entry) {
+        return entry.first != own_reader && entry.second.find("/.procmgr_pipes/") != std::string::npos;
+    });
+}
+
 // The library keeps one descriptor open between calls by design, the
 // keep-alive pipe: a run may open it when none was open, or close it (a
 // failed write does), but never hold a second one. Every other descriptor,
@@ -231,11 +239,13 @@ long live_heap_blocks() {
 // run as before it.
 bool descriptors_held_as_before(std::map<int, std::string> before, std::map<int, std::string> after,
                                 int own_reader) {
+    if (keep_alive_descriptors(before, own_reader) > 1 || keep_alive_descriptors(after, own_reader) > 1) return false;
     const auto kept = [own_reader](const std::pair<const int, std::string> &entry) {
         return entry.first != own_reader && entry.second.find("/.procmgr_pipes/") != std::string::npos;
     };
-    const size_t kept_before = std::erase_if(before, kept), kept_after = std::erase_if(after, kept);
-    return after == before && kept_before <= 1 && kept_after <= 1;
+    std::erase_if(before, kept);
+    std::erase_if(after, kept);
+    return after == before;
 }
 
 // The library's own output goes to a file while it runs, so that the log
@@ -547,6 +557,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
     struct Named {
         const char *name;
         std::function<int()> call;
+        bool application = false;  // its result is the unbind's
     };
     const std::vector<Named> requests = {
         {"proc_mgr_zel_shutdown_pm", [] { return proc_mgr_zel_shutdown_pm(); }},
@@ -554,11 +565,11 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
         {"proc_mgr_zel_partial_start", [] { return proc_mgr_zel_partial_start(); }},
         {"proc_mgr_zel_hb_on", [] { return proc_mgr_zel_hb_on(0xFFFFFFFFu); }},
         {"proc_mgr_zel_hb_off", [] { return proc_mgr_zel_hb_off(1); }},
-        {"proc_mgr_zel_start_app", [] { return proc_mgr_zel_start_app("/lc/ulon/bin/fwd", 16); }},
-        {"proc_mgr_zel_stop_app", [] { return proc_mgr_zel_stop_app("/lc/ulon/bin/fwd", 16); }},
-        {"proc_mgr_zel_start_ent", [] { return proc_mgr_zel_start_ent("/lc/ulon/bin/fwd", 16); }},
-        {"proc_mgr_zel_stop_ent", [] { return proc_mgr_zel_stop_ent("/lc/ulon/bin/fwd", 16); }},
-        {"proc_mgr_zel_load_conf", [] { return proc_mgr_zel_load_conf("/lc/ulon/conf", 13); }},
+        {"proc_mgr_zel_start_app", [] { return proc_mgr_zel_start_app("/lc/ulon/bin/fwd", 16); }, true},
+        {"proc_mgr_zel_stop_app", [] { return proc_mgr_zel_stop_app("/lc/ulon/bin/fwd", 16); }, true},
+        {"proc_mgr_zel_start_ent", [] { return proc_mgr_zel_start_ent("/lc/ulon/bin/fwd", 16); }, true},
+        {"proc_mgr_zel_stop_ent", [] { return proc_mgr_zel_stop_ent("/lc/ulon/bin/fwd", 16); }, true},
+        {"proc_mgr_zel_load_conf", [] { return proc_mgr_zel_load_conf("/lc/ulon/conf", 13); }, true},
     };
     // The simple requests and the heartbeat give the send's result; the
     // application requests the unbind's, a failed send showing only in its
@@ -583,12 +594,11 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
                 return "no message of the failed " + std::string(l.call) + ": " + output + "; ";
         return std::string();
     };
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const bool application = i >= 5;
-        inject_into({requests[i].name, "delivered", 0, requests[i].call, [] {},
-                     application ? std::function<std::string(int, const char *)>(failure_told)
-                                 : [](int, const char *) { return std::string(); },
-                     application ? unbind_result : send_result, application ? -1 : kAnyFailure});
+    for (const Named &r : requests) {
+        inject_into({r.name, "delivered", 0, r.call, [] {},
+                     r.application ? std::function<std::string(int, const char *)>(failure_told)
+                                   : [](int, const char *) { return std::string(); },
+                     r.application ? unbind_result : send_result, r.application ? -1 : kAnyFailure});
     }
     inject_into({"proc_mgr_zel_unload_conf", "unsupported", -1, [] { return proc_mgr_zel_unload_conf("/lc/ulon/conf", 13); }});
 
@@ -633,10 +643,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
     // short write can leave a part, which no reader on the card ever meets.
     const auto whole_record = [this](int result, const char *call) {
         const std::string bytes = pipe_bytes();
-        const std::map<int, std::string> fds = open_descriptors();
-        const size_t held = std::count_if(fds.begin(), fds.end(), [this](const auto &entry) {
-            return entry.first != pipe_reader_ && entry.second.find("/.procmgr_pipes/") != std::string::npos;
-        });
+        const size_t held = keep_alive_descriptors(open_descriptors(), pipe_reader_);
         if (result != 0) {
             std::string problems;
             if (held != 0) problems += "the failure left the pipe open; ";
