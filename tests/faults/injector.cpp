@@ -110,6 +110,9 @@ int decide(const char *name, int *, void **failinfo, unsigned int *) {
 
 }  // namespace
 
+// The library calls none of realloc, fdopen, dup2, fork and execve: its
+// blocks never grow, it opens no stream on a descriptor, and its children
+// come from clone and run on raw system calls. They have no point here.
 const std::vector<Point> &points() {
     static const std::vector<Point> table = {
         {"malloc", "libc/mm/malloc", ENOMEM, Expect::kFailure},
