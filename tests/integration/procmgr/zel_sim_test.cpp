@@ -18,11 +18,12 @@ namespace {
 
 constexpr uint32_t kNode = 0xfe000000u;
 
-bool socket_exists(const SimDir &dir, uint32_t sap) {
-    char name[32];
-    snprintf(name, sizeof name, "/%08x-%u", kNode, sap);
+// The consumer entry of an address in an opcode's list.
+bool entry_exists(const SimDir &dir, uint32_t opcode, uint32_t sap) {
+    char name[48];
+    snprintf(name, sizeof name, "/consumers/%u/%08x-%u", opcode, kNode, sap);
     struct stat st;
-    return stat((dir.path() + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return stat((dir.path() + name).c_str(), &st) == 0;
 }
 
 zel_addr addr_of(int32_t handle) {
@@ -56,7 +57,7 @@ TEST(ZelSim, FreshAndFixedAddresses) {
     EXPECT_EQ(aa.node, kNode);
     EXPECT_NE(aa.sap, ba.sap);
     EXPECT_GE(aa.sap, 32768u);
-    EXPECT_TRUE(socket_exists(dir, aa.sap));
+    EXPECT_EQ(zel_sim_addr_alive(kNode, aa.sap), 1);
 
     const int32_t pm = zel_sim_bind_at(kNode, 924, "pm");
     ASSERT_GE(pm, 0);
@@ -71,7 +72,7 @@ TEST(ZelSim, FreshAndFixedAddresses) {
     EXPECT_EQ(errno, EINVAL);
 
     EXPECT_EQ(zel_unbind(pm, 0), 0);
-    EXPECT_FALSE(socket_exists(dir, 924));
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 0);
     EXPECT_EQ(zel_unbind(pm, 0), -1);
     EXPECT_EQ(errno, EBADF);
     const zel_addr to = {kNode, ba.sap};
@@ -91,7 +92,8 @@ TEST(ZelSim, AnAddressLeftByADeadProcessIsTakenOver) {
         const int32_t h = zel_sim_bind_at(kNode, 700, "short-lived");
         if (h < 0 || zel_sim_register_consumer(h, 55) < 0) _exit(1);
     });
-    EXPECT_TRUE(socket_exists(dir, 700));
+    // What it leaves behind: its consumer entry, and no live address.
+    EXPECT_TRUE(entry_exists(dir, 55, 700));
     EXPECT_EQ(zel_sim_addr_alive(kNode, 700), 0);
 
     const int32_t asker = zel_bind(2, -1, nullptr, "asker");
