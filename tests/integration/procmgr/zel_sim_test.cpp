@@ -1,16 +1,23 @@
 // The desk's stand-in messaging service itself: what the library and the
 // peers rely on, and its robustness against dead processes and messages that
 // arrive out of turn.
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "desk.h"
 #include "zel_sim.h"
 
@@ -24,6 +31,12 @@ bool entry_exists(const SimDir &dir, uint32_t opcode, uint32_t sap) {
     snprintf(name, sizeof name, "/consumers/%u/%08x-%u", opcode, kNode, sap);
     struct stat st;
     return stat((dir.path() + name).c_str(), &st) == 0;
+}
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 zel_addr addr_of(int32_t handle) {
@@ -336,6 +349,221 @@ TEST(ZelSim, AKeptListingFollowsEveryChange) {
     zel_unbind(c1, 0);
     zel_unbind(c2, 0);
     zel_unbind(asker, 0);
+}
+
+// Messages that come while a receive awaits another token are kept, up to
+// 1024; more are dropped, and the handle says so once.
+TEST(ZelSim, KeptMessagesBeyondTheLimitAreDroppedWithOneWarning) {
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "flooded");
+    ASSERT_GE(h, 0);
+    const zel_addr self = addr_of(h);
+    constexpr uint32_t kSent = 1100, kBatch = 100, kKept = 1024;
+    StreamCapture err(2);
+    for (uint32_t sent = 0; sent < kSent;) {
+        for (uint32_t i = 0; i < kBatch; ++i, ++sent)
+            ASSERT_EQ(zel_send(h, &self, 1000 + sent, nullptr, 0, nullptr, 0, 0), 0) << sent;
+        // Awaits a reply that nobody sends: what came meanwhile is kept.
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 12345, 0), -1);
+        ASSERT_EQ(errno, ENOMSG);
+    }
+    char warning[96];
+    snprintf(warning, sizeof warning, "zel-sim: %08x-%u: %u messages waiting, dropping more\n", self.node, self.sap,
+             kKept);
+    EXPECT_EQ(err.finish(), warning);
+
+    uint32_t first_wrong = 0, wrong = 0;
+    for (uint32_t i = 0; i < kKept; ++i) {
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 0), 0) << i;
+        if (zel_opc_get(&m) != 1000 + i && wrong++ == 0) first_wrong = i;
+        zel_drop(h, &m);
+    }
+    EXPECT_EQ(wrong, 0u) << "kept out of order from message " << first_wrong;
+    zel_msg m;
+    EXPECT_EQ(zel_sim_recv_for(h, &m, 0, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    zel_unbind(h, 0);
+}
+
+// A receiver that does not read fills its socket's queue; the next send
+// waits for room at most 2 s and fails, and room made lets sends through.
+TEST(ZelSim, ASenderWaitsAtMostTwoSecondsForAReceiverThatDoesNotRead) {
+    SimDir dir;
+    const int32_t idle = zel_bind(2, -1, nullptr, "idle");
+    const int32_t sender = zel_bind(2, -1, nullptr, "sender");
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(sender, 0);
+    const zel_addr to = addr_of(idle);
+    int sent = 0, error = 0;
+    long long took = 0;
+    for (; sent < 100000; ++sent) {
+        const long long started = now_ms();
+        if (zel_send(sender, &to, 1, "x", 1, nullptr, 0, 0) != 0) {
+            error = errno;
+            took = now_ms() - started;
+            break;
+        }
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 4000);
+    zel_msg m;
+    ASSERT_EQ(zel_sim_recv_for(idle, &m, 0, 0), 0);
+    zel_drop(idle, &m);
+    EXPECT_EQ(zel_send(sender, &to, 1, "x", 1, nullptr, 0, 0), 0);
+    zel_unbind(idle, 0);
+    zel_unbind(sender, 0);
+}
+
+// Whether a thread sleeps (in a receive, here).
+bool sleeping(pid_t tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 4, ") S ") == 0;
+}
+
+// An unbind while another thread waits in a receive on the handle ends that
+// receive at once, and the address is free when the unbind returns.
+TEST(ZelSim, AnUnbindEndsAReceiveWaitingOnAnotherThread) {
+    SimDir dir;
+    const int32_t h = zel_sim_bind_at(kNode, 730, "waiting");
+    ASSERT_GE(h, 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{0}, error{0};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        zel_msg m;
+        result = zel_sim_recv_for(h, &m, 0, 20000);
+        error = errno;
+    });
+    ASSERT_TRUE(wait_until([&] { return tid != 0 && sleeping(tid); }, 5000));
+    const long long started = now_ms();
+    EXPECT_EQ(zel_unbind(h, 0), 0);
+    const int32_t again = zel_sim_bind_at(kNode, 730, "again");
+    EXPECT_GE(again, 0) << strerror(errno);
+    waiter.join();
+    EXPECT_LT(now_ms() - started, 2000);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EBADF);
+    zel_unbind(again, 0);
+}
+
+// Any process may send to a socket's name, so every message says whose
+// it is: one sent by another user is never taken.
+TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to send as another user";
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "receiver");
+    ASSERT_GE(h, 0);
+    const zel_addr to = addr_of(h);
+    struct Sender {
+        const char *name;
+        uid_t user;
+    };
+    for (const Sender &s : {Sender{"nobody", 65534}, Sender{"root", 0}}) {
+        in_dying_child([&] {
+            // Bound while still root: only the send is another user's.
+            const int32_t mine = zel_bind(2, -1, nullptr, s.name);
+            if (mine < 0 || setresuid(s.user, s.user, s.user) != 0) _exit(1);
+            _exit(zel_send(mine, &to, 7, s.name, 8, nullptr, 0, 0) == 0 ? 0 : 1);
+        });
+    }
+    zel_msg m;
+    ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 1000), 0);
+    EXPECT_STREQ(zel_sim_sender_name(&m), "root");
+    zel_drop(h, &m);
+    EXPECT_EQ(zel_sim_recv_for(h, &m, 0, 200), -1);
+    EXPECT_EQ(errno, ETIME);
+    zel_unbind(h, 0);
+}
+
+// Two desks at once, as two users or two test runs have them: the same
+// addresses bound in both, and each handle sees only its own desk, whatever
+// the environment says after it was bound.
+TEST(ZelSim, TwoDesksDoNotSeeEachOther) {
+    SimDir first, second;
+    const auto use = [](const SimDir &d) { setenv("ZEL_SIM_DIR", d.path().c_str(), 1); };
+    use(first);
+    const int32_t pm1 = zel_sim_bind_at(kNode, 924, "pm one");
+    const int32_t asker1 = zel_bind(2, -1, nullptr, "asker one");
+    use(second);
+    const int32_t pm2 = zel_sim_bind_at(kNode, 924, "pm two");
+    const int32_t asker2 = zel_bind(2, -1, nullptr, "asker two");
+    ASSERT_GE(pm1, 0);
+    ASSERT_GE(asker1, 0);
+    ASSERT_GE(pm2, 0) << strerror(errno);
+    ASSERT_GE(asker2, 0);
+    EXPECT_EQ(addr_of(asker1).sap, addr_of(asker2).sap);  // fresh SAPs are counted per desk
+
+    ASSERT_EQ(zel_sim_register_consumer(pm2, 91), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker1, 91), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker2, 91), 1);
+
+    const zel_addr pm = {kNode, 924};
+    ASSERT_EQ(zel_send(asker1, &pm, 5, "one", 4, nullptr, 0, 0), 0);
+    zel_msg m;
+    ASSERT_EQ(zel_sim_recv_for(pm1, &m, 0, 1000), 0);
+    EXPECT_STREQ(zel_sim_sender_name(&m), "asker one");
+    zel_drop(pm1, &m);
+    EXPECT_EQ(zel_sim_recv_for(pm2, &m, 0, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
+
+    EXPECT_EQ(zel_unbind(pm2, 0), 0);
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 0);
+    use(first);
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 1);
+    for (int32_t h : {pm1, asker1, asker2}) EXPECT_EQ(zel_unbind(h, 0), 0);
+}
+
+// A directory that another user owns: one made and given away when the
+// test runs as root, else the root directory. Empty when neither works.
+std::string foreign_directory(const SimDir &dir) {
+    if (geteuid() != 0) return "/";
+    const std::string path = dir.path() + "/someone-elses";
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), 65534, 65534) != 0) return "";
+    return path;
+}
+
+// A directory that cannot serve is refused, and the refusal names it, once
+// however often a program tries.
+TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
+    SimDir dir;
+    const std::string foreign = foreign_directory(dir);
+    ASSERT_FALSE(foreign.empty()) << "no directory of another user to try";
+    struct stat st;
+    ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+    const std::string file = dir.path() + "/a-file";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    struct Case {
+        const char *what;
+        std::string path;
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"owned by another user", foreign, EACCES,
+         "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid())},
+        {"a file", file, ENOTDIR, strerror(ENOTDIR)},
+        {"in a directory that is not there", dir.path() + "/missing/desk", ENOENT, strerror(ENOENT)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("ZEL_SIM_DIR", c.path.c_str(), 1);
+        StreamCapture err(2);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            errno = 0;
+            EXPECT_EQ(zel_sim_bind_at(kNode, 924, "pm"), -1);
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(err.finish(), "zel-sim: cannot use directory " + c.path + ": " + c.reason + "\n");
+    }
+    setenv("ZEL_SIM_DIR", dir.path().c_str(), 1);
 }
 
 }  // namespace
