@@ -141,7 +141,10 @@ bool open_desk(bool create, Desk *out) {
 }
 
 SocketName socket_name(const Desk &desk, const zel_addr &addr) {
-    SocketName name;
+    // Zero after the name too: an emulator that takes a name followed by a
+    // zero byte for a path missing its terminator reads one byte more, and
+    // must read the same byte at every bind and send.
+    SocketName name{};
     name.addr.sun_family = AF_UNIX;
     // An abstract name: a zero byte, then the name, not terminated.
     char *at = name.addr.sun_path;
