@@ -85,7 +85,10 @@ struct Handle {
     int receivers = 0;
     bool closing = false;
     std::vector<std::pair<uint32_t, uint16_t>> options;
-    std::deque<Received *> queue;
+    // Messages kept for later receives, in arrival order, each with the
+    // token it answers at hand: a fan-out that awaits its replies in list
+    // order looks through many of them, and must not touch every message.
+    std::deque<std::pair<uint32_t, Received *>> queue;
     bool warned_full = false;
     std::vector<unsigned char> datagram;  // where a receive reads, before the message gets its own copy
     std::deque<KnownConsumers> known;  // a deque: its entries hold descriptors and never move
@@ -366,8 +369,8 @@ int wait_for_datagram(Handle *h, TableLock &table, int wait_ms, Received **out) 
 
 Received *take_queued(Handle *h, uint32_t token) {
     for (auto it = h->queue.begin(); it != h->queue.end(); ++it) {
-        if (matches(*it, token)) {
-            Received *r = *it;
+        if (token == 0 || it->first == token) {
+            Received *r = it->second;
             h->queue.erase(it);
             return r;
         }
@@ -377,7 +380,7 @@ Received *take_queued(Handle *h, uint32_t token) {
 
 void keep_for_later(Handle *h, Received *r) {
     if (h->queue.size() < kMaxQueued) {
-        h->queue.push_back(r);
+        h->queue.emplace_back(r->hdr.reply_to, r);
         return;
     }
     if (!h->warned_full) {
@@ -517,7 +520,7 @@ int32_t zel_unbind(int32_t handle, int32_t flags) {
         const zel_sim::DirLock lock(h->desk);
         if (lock.held()) zel_sim::forget_consumer_entries(h->desk, h->addr);
     }
-    for (Received *r : h->queue) free(r);
+    for (const auto &kept : h->queue) free(kept.second);
     delete h;
     return 0;
 }
