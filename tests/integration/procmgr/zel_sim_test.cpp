@@ -468,7 +468,7 @@ TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
             // Bound while still root: only the send is another user's.
             const int32_t mine = zel_bind(2, -1, nullptr, s.name);
             if (mine < 0 || setresuid(s.user, s.user, s.user) != 0) _exit(1);
-            _exit(zel_send(mine, &to, 7, s.name, 8, nullptr, 0, 0) == 0 ? 0 : 1);
+            _exit(zel_send(mine, &to, 7, s.name, static_cast<uint32_t>(strlen(s.name) + 1), nullptr, 0, 0) == 0 ? 0 : 1);
         });
     }
     zel_msg m;
