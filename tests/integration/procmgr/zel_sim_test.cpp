@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -451,33 +452,42 @@ TEST(ZelSim, AnUnbindEndsAReceiveWaitingOnAnotherThread) {
     zel_unbind(again, 0);
 }
 
+// Runs body in a child as another user (nobody); false when this process
+// cannot become another user (not root, or a user namespace that maps none).
+bool as_another_user(const std::function<bool()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Any process may send to a socket's name, so every message says whose
 // it is: one sent by another user is never taken.
 TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to send as another user";
     SimDir dir;
     const int32_t h = zel_bind(2, -1, nullptr, "receiver");
+    const int32_t mine = zel_bind(2, -1, nullptr, "mine");
+    const int32_t theirs = zel_bind(2, -1, nullptr, "theirs");
     ASSERT_GE(h, 0);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(theirs, 0);
     const zel_addr to = addr_of(h);
-    struct Sender {
-        const char *name;
-        uid_t user;
-    };
-    for (const Sender &s : {Sender{"nobody", 65534}, Sender{"root", 0}}) {
-        in_dying_child([&] {
-            // Bound while still root: only the send is another user's.
-            const int32_t mine = zel_bind(2, -1, nullptr, s.name);
-            if (mine < 0 || setresuid(s.user, s.user, s.user) != 0) _exit(1);
-            _exit(zel_send(mine, &to, 7, s.name, static_cast<uint32_t>(strlen(s.name) + 1), nullptr, 0, 0) == 0 ? 0 : 1);
-        });
-    }
+    // The handle was bound before: only the send is another user's.
+    if (!as_another_user([&] { return zel_send(theirs, &to, 7, "theirs", 7, nullptr, 0, 0) == 0; }))
+        GTEST_SKIP() << "cannot become another user here";
+    ASSERT_EQ(zel_send(mine, &to, 7, "mine", 5, nullptr, 0, 0), 0);
     zel_msg m;
     ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 1000), 0);
-    EXPECT_STREQ(zel_sim_sender_name(&m), "root");
+    EXPECT_STREQ(zel_sim_sender_name(&m), "mine");
     zel_drop(h, &m);
     EXPECT_EQ(zel_sim_recv_for(h, &m, 0, 200), -1);
     EXPECT_EQ(errno, ETIME);
-    zel_unbind(h, 0);
+    for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
 }
 
 // Two desks at once, as two users or two test runs have them: the same
@@ -518,10 +528,12 @@ TEST(ZelSim, TwoDesksDoNotSeeEachOther) {
     for (int32_t h : {pm1, asker1, asker2}) EXPECT_EQ(zel_unbind(h, 0), 0);
 }
 
-// A directory that another user owns: one made and given away when the
-// test runs as root, else the root directory. Empty when neither works.
+// A directory that another user owns: the root directory unless it is this
+// user's (root's), else one made here and given away. Empty when neither
+// works.
 std::string foreign_directory(const SimDir &dir) {
-    if (geteuid() != 0) return "/";
+    struct stat st;
+    if (stat("/", &st) == 0 && st.st_uid != geteuid()) return "/";
     const std::string path = dir.path() + "/someone-elses";
     if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), 65534, 65534) != 0) return "";
     return path;
