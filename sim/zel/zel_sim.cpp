@@ -45,6 +45,8 @@ constexpr long long kCountThenListMs = 50;
 // leaves its entry; a send to it fails at once, and the first lookup after
 // this long finds it gone.
 constexpr long long kProbeEveryMs = 100;
+// How many lists' directories a handle holds open at most.
+constexpr size_t kMaxHeldLists = 16;
 // Room for the largest datagram; a larger one arrives cut short and is
 // dropped.
 constexpr size_t kDatagramRoom = sizeof(WireHeader) + zel_sim::kMaxPayload;
@@ -478,6 +480,11 @@ const std::vector<uint32_t> *lookup_consumers(Handle *h, uint32_t opcode) {
     // The scan probes every entry.
     known->probed_at_ms = now_ms();
     known->listing = zel_sim::live_consumers(h->desk, opcode, h->addr.node, h->prober, &known->list_dir);
+    // A handle that asks about many opcodes keeps only the first lists'
+    // directories open; the others are looked at by their paths.
+    size_t held = 0;
+    for (const KnownConsumers &k : h->known) held += k.list_dir ? 1 : 0;
+    if (held > kMaxHeldLists) known->list_dir.close();
     return &known->listing.saps;
 }
 

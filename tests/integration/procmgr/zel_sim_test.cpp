@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -576,6 +577,37 @@ TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
         EXPECT_EQ(err.finish(), "zel-sim: cannot use directory " + c.path + ": " + c.reason + "\n");
     }
     setenv("ZEL_SIM_DIR", dir.path().c_str(), 1);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A handle keeps the directories of the lists it looks up open, but only so
+// many: one that asks about many opcodes must not run out of descriptors,
+// and still sees every change of every list.
+TEST(ZelSim, AHandleHoldsFewListsOpen) {
+    SimDir dir;
+    constexpr uint32_t kOpcodes = 40, kFirst = 2000;
+    const int32_t consumer = zel_bind(2, -1, nullptr, "consumer");
+    const int32_t asker = zel_bind(2, -1, nullptr, "asker");
+    ASSERT_GE(consumer, 0);
+    ASSERT_GE(asker, 0);
+    for (uint32_t op = kFirst; op < kFirst + kOpcodes; ++op) ASSERT_EQ(zel_sim_register_consumer(consumer, op), 0);
+    const int before = open_descriptors();
+    for (uint32_t op = kFirst; op < kFirst + kOpcodes; ++op) EXPECT_EQ(zel_opc_num_consumers_get(asker, op), 1) << op;
+    EXPECT_LE(open_descriptors() - before, 16);
+    const uint32_t last = kFirst + kOpcodes - 1;
+    ASSERT_EQ(zel_sim_unregister_consumer(consumer, last), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, last), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, kFirst), 1);
+    zel_unbind(consumer, 0);
+    zel_unbind(asker, 0);
 }
 
 }  // namespace
