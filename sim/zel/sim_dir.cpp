@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,48 @@ size_t format_address(const zel_addr &addr, char *out) {
     return 9 + n;
 }
 
+// The desk's own scope: random, made when the directory is first used and
+// kept in "<dir>/.scope". Unlike the directory's inode, it never comes back
+// for a directory made after this one was removed, while a process may
+// still hold names of the old one.
+constexpr size_t kScopeDigits = 32;
+
+bool read_scope(const std::string &file, char *digits) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, digits, kScopeDigits);
+    close(fd);
+    if (n != static_cast<ssize_t>(kScopeDigits)) {
+        errno = EINVAL;  // not a scope of this service
+        return false;
+    }
+    return true;
+}
+
+// Writes a new scope whole under another name, then links it in place: a
+// reader never sees half of one, and of two first users one wins.
+bool make_scope(const Desk &desk, const std::string &file) {
+    unsigned char bytes[kScopeDigits / 2];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    char digits[kScopeDigits];
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        digits[2 * i] = kHex[bytes[i] >> 4];
+        digits[2 * i + 1] = kHex[bytes[i] & 0xf];
+    }
+    const std::string draft = desk.path + "/.scope." + std::to_string(getpid());
+    const int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = write(fd, digits, sizeof digits) == static_cast<ssize_t>(sizeof digits);
+    const int err = errno;
+    close(fd);
+    const bool linked = written && (link(draft.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    const int link_err = errno;
+    unlink(draft.c_str());
+    errno = written ? link_err : err;
+    return linked;
+}
+
 }  // namespace
 
 const char *dir() {
@@ -134,9 +177,20 @@ bool open_desk(bool create, Desk *out) {
     }
     out->path = path;
     if (create && !make_dir(consumers_dir(*out))) return refuse(path, errno);
-    const int n = snprintf(out->scope, sizeof out->scope, "zel-sim:%llx:%llx",
-                           static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    out->scope_len = static_cast<size_t>(n);
+    const std::string file = path + "/.scope";
+    char digits[kScopeDigits];
+    if (!read_scope(file, digits)) {
+        const int err = errno;
+        // Nobody has used the directory yet: nothing is bound in it.
+        if (!create && err == ENOENT) {
+            errno = err;
+            return false;
+        }
+        if (err != ENOENT || !make_scope(*out, file) || !read_scope(file, digits)) return refuse(path, errno);
+    }
+    memcpy(out->scope, "zel-sim:", 8);
+    memcpy(out->scope + 8, digits, kScopeDigits);
+    out->scope_len = 8 + kScopeDigits;
     return true;
 }
 

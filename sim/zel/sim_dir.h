@@ -4,8 +4,8 @@
 //
 // A socket's name is abstract (nothing on disk, released when its last
 // descriptor closes, so a process that dies leaves no address behind) and
-// begins with its directory's device and inode: desks of other users or of
-// other test runs never share a name.
+// begins with its desk's scope, random and kept in the directory: desks of
+// other users or of other test runs never share a name.
 #pragma once
 
 #include <cstddef>

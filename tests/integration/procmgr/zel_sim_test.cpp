@@ -479,8 +479,10 @@ TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
     ASSERT_GE(theirs, 0);
     const zel_addr to = addr_of(h);
     // The handle was bound before: only the send is another user's.
-    if (!as_another_user([&] { return zel_send(theirs, &to, 7, "theirs", 7, nullptr, 0, 0) == 0; }))
+    if (!as_another_user([&] { return zel_send(theirs, &to, 7, "theirs", 7, nullptr, 0, 0) == 0; })) {
+        for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
         GTEST_SKIP() << "cannot become another user here";
+    }
     ASSERT_EQ(zel_send(mine, &to, 7, "mine", 5, nullptr, 0, 0), 0);
     zel_msg m;
     ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 1000), 0);
@@ -527,6 +529,22 @@ TEST(ZelSim, TwoDesksDoNotSeeEachOther) {
     use(first);
     EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 1);
     for (int32_t h : {pm1, asker1, asker2}) EXPECT_EQ(zel_unbind(h, 0), 0);
+}
+
+// Desks made one after another, each removed while a handle of it is still
+// bound, as a test run that is killed leaves them: a file system may give a
+// new directory the inode of a removed one, and the new desk must still
+// share nothing with the old.
+TEST(ZelSim, ADeskMadeAfterAnotherWasRemovedSharesNothingWithIt) {
+    std::vector<int32_t> left_bound;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        SimDir dir;
+        const int32_t pm = zel_sim_bind_at(kNode, 924, "pm");
+        EXPECT_GE(pm, 0) << strerror(errno);
+        if (pm >= 0) left_bound.push_back(pm);
+    }
+    for (int32_t h : left_bound) zel_unbind(h, 0);
 }
 
 // A directory that another user owns: the root directory unless it is this
