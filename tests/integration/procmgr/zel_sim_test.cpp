@@ -562,10 +562,6 @@ std::string foreign_directory(const SimDir &dir) {
 // however often a program tries.
 TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
     SimDir dir;
-    const std::string foreign = foreign_directory(dir);
-    ASSERT_FALSE(foreign.empty()) << "no directory of another user to try";
-    struct stat st;
-    ASSERT_EQ(stat(foreign.c_str(), &st), 0);
     const std::string file = dir.path() + "/a-file";
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -577,12 +573,20 @@ TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
         int error;
         std::string reason;
     };
-    const Case cases[] = {
-        {"owned by another user", foreign, EACCES,
-         "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid())},
+    std::vector<Case> cases = {
         {"a file", file, ENOTDIR, strerror(ENOTDIR)},
         {"in a directory that is not there", dir.path() + "/missing/desk", ENOENT, strerror(ENOENT)},
     };
+    // Not where the test cannot have another user's directory (a user
+    // namespace that maps nobody else, as the emulated card's).
+    const std::string foreign = foreign_directory(dir);
+    struct stat st;
+    if (!foreign.empty() && stat(foreign.c_str(), &st) == 0) {
+        cases.push_back({"owned by another user", foreign, EACCES,
+                         "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid())});
+    } else {
+        printf("no directory of another user here: that case is not tried\n");
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         setenv("ZEL_SIM_DIR", c.path.c_str(), 1);
