@@ -453,6 +453,16 @@ TEST(ZelSim, AnUnbindEndsAReceiveWaitingOnAnotherThread) {
     zel_unbind(again, 0);
 }
 
+// The bind name of the sender of the next message on the handle; "" when
+// none comes within wait_ms (errno tells why).
+std::string next_sender(int32_t handle, int wait_ms) {
+    zel_msg m;
+    if (zel_sim_recv_for(handle, &m, 0, wait_ms) != 0) return "";
+    const std::string name = zel_sim_sender_name(&m);
+    zel_drop(handle, &m);
+    return name;
+}
+
 // Runs body in a child as another user (nobody); false when this process
 // cannot become another user (not root, or a user namespace that maps none).
 bool as_another_user(const std::function<bool()> &body) {
@@ -484,11 +494,8 @@ TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
         GTEST_SKIP() << "cannot become another user here";
     }
     ASSERT_EQ(zel_send(mine, &to, 7, "mine", 5, nullptr, 0, 0), 0);
-    zel_msg m;
-    ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 1000), 0);
-    EXPECT_STREQ(zel_sim_sender_name(&m), "mine");
-    zel_drop(h, &m);
-    EXPECT_EQ(zel_sim_recv_for(h, &m, 0, 200), -1);
+    EXPECT_EQ(next_sender(h, 1000), "mine");
+    EXPECT_EQ(next_sender(h, 200), "");
     EXPECT_EQ(errno, ETIME);
     for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
 }
@@ -517,11 +524,8 @@ TEST(ZelSim, TwoDesksDoNotSeeEachOther) {
 
     const zel_addr pm = {kNode, 924};
     ASSERT_EQ(zel_send(asker1, &pm, 5, "one", 4, nullptr, 0, 0), 0);
-    zel_msg m;
-    ASSERT_EQ(zel_sim_recv_for(pm1, &m, 0, 1000), 0);
-    EXPECT_STREQ(zel_sim_sender_name(&m), "asker one");
-    zel_drop(pm1, &m);
-    EXPECT_EQ(zel_sim_recv_for(pm2, &m, 0, 0), -1);
+    EXPECT_EQ(next_sender(pm1, 1000), "asker one");
+    EXPECT_EQ(next_sender(pm2, 0), "");
     EXPECT_EQ(errno, ENOMSG);
 
     EXPECT_EQ(zel_unbind(pm2, 0), 0);
