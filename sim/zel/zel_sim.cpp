@@ -344,7 +344,10 @@ private:
 int wait_for_datagram(Handle *h, TableLock &table, int wait_ms, Received **out) {
     *out = nullptr;
     const bool first = h->receivers == 0;
-    if (first && h->socket_wait_ms != wait_ms) {
+    // A socket limit within the wait is kept: it never lets the receive wait
+    // too long, and a receive that has waited a little does not set a new
+    // one for what is left. One far shorter than the wait is raised.
+    if (first && (h->socket_wait_ms == 0 || h->socket_wait_ms > wait_ms || h->socket_wait_ms < wait_ms / 2)) {
         const timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
         if (setsockopt(h->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return errno;
         h->socket_wait_ms = wait_ms;
@@ -402,27 +405,22 @@ int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
     if (wait_ms < 0) wait_ms = h->recv_wait_ms;
 
     const long long started = now_ms();
-    // The first wait is the whole wait, so the socket's time limit stays as
-    // the last receive set it. After a message, what else has come is taken
-    // before waiting again, and only what is left of the wait is waited.
     int left = wait_ms;
-    bool more_may_have_come = false;
     Received *r = take_queued(h, token);
     while (!r) {
         Received *incoming;
-        const int err = left > 0 && !more_may_have_come
-                            ? wait_for_datagram(h, table, left, &incoming)
-                            : read_datagram(h, MSG_DONTWAIT, ReadRoom(h).get(), &incoming);
+        // Once the wait is over, what has come already is still taken.
+        const int err = left > 0 ? wait_for_datagram(h, table, left, &incoming)
+                                 : read_datagram(h, MSG_DONTWAIT, ReadRoom(h).get(), &incoming);
         if (err == EBADF) return fail(EBADF);  // unbound meanwhile: the handle is gone
         if (err == 0) {
-            more_may_have_come = true;
             if (incoming && matches(incoming, token)) r = incoming;
             else if (incoming) keep_for_later(h, incoming);
-            continue;
+        } else if (err == EAGAIN && left <= 0) {
+            return fail(wait_ms == 0 ? ENOMSG : ETIME, h);
+        } else if (err != EAGAIN && err != EINTR) {
+            return fail(err, h);
         }
-        if (err == EAGAIN && left <= 0) return fail(wait_ms == 0 ? ENOMSG : ETIME, h);
-        if (err != EAGAIN && err != EINTR) return fail(err, h);
-        more_may_have_come = false;
         if (left > 0) left = static_cast<int>(wait_ms - (now_ms() - started));
     }
 

@@ -551,6 +551,29 @@ TEST(ZelSim, ADeskMadeAfterAnotherWasRemovedSharesNothingWithIt) {
     for (int32_t h : left_bound) zel_unbind(h, 0);
 }
 
+// A receive that gets nothing waits its whole wait and no longer, whatever
+// wait the receive before it had.
+TEST(ZelSim, AReceiveWaitsItsOwnWait) {
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "waiting");
+    ASSERT_GE(h, 0);
+    struct Row {
+        int before_ms, wait_ms;
+    };
+    for (const Row &row : {Row{100, 190}, Row{600, 150}, Row{20, 300}}) {
+        SCOPED_TRACE(std::to_string(row.before_ms) + " ms, then " + std::to_string(row.wait_ms) + " ms");
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, row.before_ms), -1);
+        const long long started = now_ms();
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, row.wait_ms), -1);
+        const long long took = now_ms() - started;
+        EXPECT_EQ(errno, ETIME);
+        EXPECT_GE(took, row.wait_ms);
+        EXPECT_LT(took, row.wait_ms + 100);
+    }
+    zel_unbind(h, 0);
+}
+
 // A directory that another user owns: the root directory unless it is this
 // user's (root's), else one made here and given away. Empty when neither
 // works.
