@@ -17,8 +17,16 @@
  * skip. Its output goes to a file and reaches the console only when it
  * fails. Statically linked, so it needs nothing of the initramfs.
  *
+ * A passing test's lines that say it left something out ("skipped the ...
+ * parent: a 32-bit process cannot hold it") reach the console as notes.
+ *
+ * Started as any process but the first, the program stands in for the
+ * build's emulator (scripts/ppc-run), which tests put in front of the
+ * PowerPC programs they start: here those run as they are.
+ *
  * The result lines, which the host reads:
  *   ppc-vm: passed NAME (S.SS s)
+ *   ppc-vm: note NAME: LINE
  *   ppc-vm: FAILED NAME: REASON
  *   ppc-vm: summary: N tests, P passed, F failed */
 #define _GNU_SOURCE
@@ -99,14 +107,16 @@ static void show_output(const char *path) {
     close(fd);
 }
 
-/* Whether the output names a skipped GoogleTest case. */
-static int reports_skip(const char *path) {
+/* Whether the output names a skipped GoogleTest case; with name, says the
+ * lines that tell of a part left out as notes of that test. */
+static int reports_skip(const char *path, const char *name) {
     FILE *output = fopen(path, "re");
     if (output == NULL) return 0;
     char line[4096];
     int skipped = 0;
     while (fgets(line, sizeof line, output) != NULL) {
         if (strncmp(line, "[  SKIPPED ] ", 13) == 0) skipped = 1;
+        if (name != NULL && strncmp(line, "skipped", 7) == 0) say("ppc-vm: note %s: %s", name, line);
     }
     fclose(output);
     return skipped;
@@ -193,10 +203,11 @@ static int run(const struct test *t, const sigset_t *mask) {
         snprintf(reason, sizeof reason, "the program skipped (status %d)", WEXITSTATUS(status));
     } else if (WEXITSTATUS(status) != 0) {
         snprintf(reason, sizeof reason, "exit status %d", WEXITSTATUS(status));
-    } else if (reports_skip(output)) {
+    } else if (reports_skip(output, NULL)) {
         snprintf(reason, sizeof reason, "a case skipped");
     }
     if (reason[0] == '\0') {
+        reports_skip(output, t->name);
         say("ppc-vm: passed %s (%.2f s)\n", t->name, took);
         return 1;
     }
@@ -206,7 +217,13 @@ static int run(const struct test *t, const sigset_t *mask) {
     return 0;
 }
 
-int main(void) {
+int main(int argc, char **argv) {
+    if (getpid() != 1) {
+        if (argc < 2) return 127;
+        execv(argv[1], argv + 1);
+        dprintf(2, "cannot run %s: %s\n", argv[1], strerror(errno));
+        return 127;
+    }
     mount_or_say("devtmpfs", "/dev");
     int console = open("/dev/console", O_RDWR);
     if (console >= 0) {
