@@ -29,7 +29,7 @@ foreach(i RANGE ${last})
 
   if(NOT first_real STREQUAL emulator)
     if(first_name STREQUAL "card-sandbox")
-      string(APPEND where "qemu-user ${name} needs the card sandbox, a desk program (as are the desk FTP server and the transfer scripts it holds)\n")
+      string(APPEND where "qemu-user ${name} runs in the card sandbox, a desk program with no PowerPC build (so are the desk FTP server and the transfer scripts)\n")
     else()
       string(APPEND where "desk ${name} a desk program (${first_name}), not a PowerPC one\n")
     endif()
