@@ -39,7 +39,34 @@ LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, lon
 #elif defined(__powerpc__) && !defined(__powerpc64__)
 
 // sc sets CR0.SO on failure, with the positive errno in r3; the branch
-// tests it right after sc, before anything else can change cr0.
+// tests it right after sc, before anything else can change cr0. The
+// argument registers that a call does not use are left to the compiler as
+// clobbered, so that it sets up only those it needs.
+#define LCUTIL_PPC_SC "sc\n\tbns+ 1f\n\tneg 3, 3\n1:"
+
+LCUTIL_RAW_INLINE long syscall1(long number, long a) {
+    register long r0 __asm__("r0") = number;
+    register long r3 __asm__("r3") = a;
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3)
+                     :
+                     : "memory", "cr0", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
+LCUTIL_RAW_INLINE long syscall4(long number, long a, long b, long c, long d) {
+    register long r0 __asm__("r0") = number;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    register long r6 __asm__("r6") = d;
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
+                     :
+                     : "memory", "cr0", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
 LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     register long r0 __asm__("r0") = number;
     register long r3 __asm__("r3") = a;
@@ -48,16 +75,15 @@ LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, lon
     register long r6 __asm__("r6") = d;
     register long r7 __asm__("r7") = e;
     register long r8 __asm__("r8") = f;
-    __asm__ volatile(
-        "sc\n\t"
-        "bns+ 1f\n\t"
-        "neg 3, 3\n"
-        "1:"
-        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
-        :
-        : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     :
+                     : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
     return r3;
 }
+
+#undef LCUTIL_PPC_SC
+#define LCUTIL_RAW_SYSCALL_BY_COUNT 1
 
 #else
 
@@ -77,7 +103,19 @@ LCUTIL_RAW_INLINE long syscall_n(long number, long a = 0, long b = 0, long c = 0
 template <typename... Args>
 LCUTIL_RAW_INLINE long call(long number, Args... args) {
     static_assert(sizeof...(Args) <= 6);
+#if defined(LCUTIL_RAW_SYSCALL_BY_COUNT)
+    if constexpr (sizeof...(Args) == 1) {
+        return syscall1(number, (long)args...);
+    } else if constexpr (sizeof...(Args) == 3) {
+        return syscall4(number, (long)args..., 0);
+    } else if constexpr (sizeof...(Args) == 4) {
+        return syscall4(number, (long)args...);
+    } else {
+        return syscall_n(number, (long)args...);
+    }
+#else
     return syscall_n(number, (long)args...);
+#endif
 }
 
 // Creates a task running entry(arg) on the stack whose top is stack_top

@@ -82,21 +82,34 @@ void trace_exit(cmd_debug_fn_t debug, const char *name, int result) {
     trace(debug, "EXIT %s [0x%08X] %d\n", name, static_cast<unsigned>(result), result);
 }
 
+// What runs with the files: a program with its argument vector, or a
+// command line; name is the function's own, for the trace.
+struct Command {
+    const char *name;
+    const char *program_or_line;
+    char *const *argv;
+    bool is_line;
+};
+
 // Opens the child's files, runs the next level with them, closes them and
-// traces the result; run_next receives the three streams.
-template <typename RunNext>
-int run_with_files(const char *name, const char *in_path, const char *out_path, const char *err_path,
-                   cmd_debug_fn_t debug, RunNext run_next) {
+// traces the result. One copy for both forms.
+int run_with_files(const Command &command, const char *in_path, const char *out_path, const char *err_path,
+                   cmd_debug_fn_t debug) {
     const lcutil::CancelHold hold;
-    trace_entry(debug, name, in_path, out_path, err_path);
-    int result;
+    trace_entry(debug, command.name, in_path, out_path, err_path);
+    int result = -1;
     {
         ChildFiles files;
         const Opened opened = files.open(in_path, out_path, err_path);
         if (opened == Opened::kInputFailed) return -1;
-        result = opened == Opened::kAll ? run_next(files.in(), files.out(), files.err()) : -1;
+        if (opened == Opened::kAll) {
+            result = command.is_line
+                         ? lcutil::run_line(command.program_or_line, files.in(), files.out(), files.err(), debug)
+                         : lcutil::run_argv(command.program_or_line, command.argv, files.in(), files.out(),
+                                            files.err(), debug);
+        }
     }
-    trace_exit(debug, name, result);
+    trace_exit(debug, command.name, result);
     return result;
 }
 
@@ -104,14 +117,13 @@ int run_with_files(const char *name, const char *in_path, const char *out_path, 
 
 int lcutil::run_argv_with_files(const char *path, char *const argv[], const char *in_path,
                                 const char *out_path, const char *err_path, cmd_debug_fn_t debug) {
-    return run_with_files("execute_cmd_argv_with_io_debug", in_path, out_path, err_path, debug,
-                          [&](FILE *in, FILE *out, FILE *err) { return run_argv(path, argv, in, out, err, debug); });
+    return run_with_files({"execute_cmd_argv_with_io_debug", path, argv, false}, in_path, out_path, err_path,
+                          debug);
 }
 
 int lcutil::run_line_with_files(const char *cmd, const char *in_path, const char *out_path,
                                 const char *err_path, cmd_debug_fn_t debug) {
-    return run_with_files("execute_cmd_with_io_debug", in_path, out_path, err_path, debug,
-                          [&](FILE *in, FILE *out, FILE *err) { return run_line(cmd, in, out, err, debug); });
+    return run_with_files({"execute_cmd_with_io_debug", cmd, nullptr, true}, in_path, out_path, err_path, debug);
 }
 
 extern "C" int execute_cmd_argv_with_io_debug(const char *path, char *const argv[], const char *in_path,
