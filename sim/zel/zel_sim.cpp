@@ -158,10 +158,16 @@ long long now_ms() {
 
 // The first token of a handle. Random, so that a late reply meant for an
 // earlier owner of the same address does not match a new owner's request.
+// Before the kernel has entropy (a machine just booted), the process, the
+// time and a count of this process's handles: two handles made in the same
+// millisecond still start far apart. Call with the table lock held.
 uint32_t first_token() {
+    static uint32_t handles_made = 0;
+    ++handles_made;
     uint32_t token = 0;
     if (getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token)
-        token = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(now_ms());
+        token = (static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(now_ms()) ^ (handles_made << 20)) *
+                2654435761u;
     return token != 0 ? token : 1;
 }
 

@@ -14,7 +14,9 @@
  *   touch PATH         creates PATH
  *   shared             prints "shared" when fd 1 and fd 2 are one open file,
  *                      "separate" otherwise
- *   sigstate           prints its SigBlk and SigIgn lines of /proc/self/status */
+ *   sigstate           prints its SigBlk and SigIgn lines of /proc/self/status
+ *   alarm-parent N     once its parent sleeps, sends it SIGALRM, reads a line
+ *                      from its standard input, then exits with status N */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +47,29 @@ static int print_signal_state(void) {
     }
     fclose(status);
     return 0;
+}
+
+/* Whether the parent sleeps, as its State line in /proc says. */
+static int parent_sleeps(void) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)getppid());
+    FILE *status = fopen(path, "r");
+    if (status == NULL) return 0;
+    char line[256];
+    char state = '?';
+    while (fgets(line, sizeof line, status) != NULL && sscanf(line, "State: %c", &state) != 1) {
+    }
+    fclose(status);
+    return state == 'S';
+}
+
+static int alarm_parent(int status) {
+    for (int i = 0; i < 5000 && !parent_sleeps(); ++i) {
+    }
+    kill(getppid(), SIGALRM);
+    char ack[16];
+    if (fgets(ack, sizeof ack, stdin) == NULL) return 98;
+    return status;
 }
 
 static int list_fds(void) {
@@ -119,6 +144,7 @@ int main(int argc, char **argv) {
         if (argc > 2) put(2, argv[2]);
         return copied;
     }
+    if (strcmp(mode, "alarm-parent") == 0 && argc > 2) return alarm_parent(atoi(argv[2]));
     if (strcmp(mode, "sleep") == 0 && argc > 3) {
         long ms = atol(argv[2]);
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};

@@ -197,10 +197,8 @@ TEST_F(RunChild, WaitInterruptedBySignalIsResumed) {
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
     alarms = 0;
 
-    Argv argv{"sh", "-c",
-              "i=0; while [ $i -lt 5000 ] && ! grep -q '^State:[[:space:]]*S' /proc/$PPID/status; do i=$((i+1)); "
-              "done; kill -ALRM $PPID; read ack; exit 7"};
-    const int result = execute_cmd_argv_debug("/bin/sh", argv.get(), acknowledgements, stdout, stderr, nullptr);
+    Argv argv{"probe", "alarm-parent", "7"};
+    const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), acknowledgements, stdout, stderr, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     fclose(acknowledgements);
     close(ack[1]);
