@@ -10,10 +10,23 @@ endif()
 # lcutil_library_flags(target): the rules of code that goes into liblcutil.so.
 # No exceptions, no RTTI, no guarded statics, hidden symbols, and a C link so
 # that libstdc++ is never a run-time dependency.
+#
+# The rest keeps the library small on the card (docs/size.md has what each
+# saves). No unwind tables: without exceptions only a debugger or a stack
+# walk would read them (docs/size.md says what that loses). -fpic: the
+# small GOT model, one instruction less to reach it in every function that
+# needs it (a GOT too large for it fails the link). Each file's texts in its
+# own read-only data rather than in the merged string sections, so that code
+# reaches all of them from one anchor: one GOT entry and one relative
+# relocation per file instead of one per text. No C runtime start files:
+# the library runs nothing at load or unload (check-library makes sure).
 function(lcutil_library_flags target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wshadow -Wconversion -Wno-sign-conversion>)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wshadow -Wconversion -Wno-sign-conversion>
+    -fno-asynchronous-unwind-tables -fpic -fno-merge-constants)
+  target_link_options(${target} PRIVATE -nostartfiles $<$<STREQUAL:${CMAKE_SYSTEM_PROCESSOR},powerpc>:LINKER:--no-ld-generated-unwind-info>)
   set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE OFF
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON

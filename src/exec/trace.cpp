@@ -6,10 +6,11 @@
 namespace lcutil {
 namespace {
 
-template <size_t Size>
-void format_and_send(cmd_debug_fn_t debug, const char *format, va_list args) {
-    char line[Size];
-    vsnprintf(line, sizeof line, format, args);
+// One buffer of the longer size for both kinds of line, limited to the
+// kind's size: one copy of the code on the card.
+void format_and_send(cmd_debug_fn_t debug, size_t size, const char *format, va_list args) {
+    char line[TRACE_LONG_LINE_SIZE];
+    vsnprintf(line, size, format, args);
     debug(line);
 }
 
@@ -19,7 +20,7 @@ void trace(cmd_debug_fn_t debug, const char *format, ...) {
     if (debug == nullptr) return;
     va_list args;
     va_start(args, format);
-    format_and_send<TRACE_LINE_SIZE>(debug, format, args);
+    format_and_send(debug, TRACE_LINE_SIZE, format, args);
     va_end(args);
 }
 
@@ -27,7 +28,7 @@ void trace_long(cmd_debug_fn_t debug, const char *format, ...) {
     if (debug == nullptr) return;
     va_list args;
     va_start(args, format);
-    format_and_send<TRACE_LONG_LINE_SIZE>(debug, format, args);
+    format_and_send(debug, TRACE_LONG_LINE_SIZE, format, args);
     va_end(args);
 }
 

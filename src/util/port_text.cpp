@@ -37,9 +37,12 @@ extern "C" {
 int get_port_num_string_from_bit_map(uint64_t map, char *out) {
     PortText text(out);
     int run_start = 0;  // 0: no run open
-    for (int bit = 0; bit < kPorts; ++bit) {
+    // The map moves one place per port, so that the test is of its lowest
+    // bit: a shift by a varying count is a call into the compiler's runtime
+    // on a 32-bit CPU.
+    for (int bit = 0; bit < kPorts; ++bit, map >>= 1) {
         const int port = bit + 1;
-        if ((map >> bit) & 1u) {
+        if (map & 1u) {
             if (run_start == 0) run_start = port;
         } else if (run_start != 0) {
             text.add_run(run_start, port - 1);
