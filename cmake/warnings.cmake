@@ -21,13 +21,14 @@ endif()
 # own read-only data rather than in the merged string sections, so that code
 # reaches all of them from one anchor: one GOT entry and one relative
 # relocation per file instead of one per text. No C runtime start files:
-# the library runs nothing at load or unload (check-library makes sure). No
+# the library runs nothing at load or unload (check-library makes sure).
+# printf stays printf, not also puts and putchar: two imports fewer. No
 # unwind tables from the linker for its call stubs, and no lookup table of
 # unwind data, which no frame of the library would have.
 function(lcutil_library_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wshadow -Wconversion -Wno-sign-conversion>
-    -fno-asynchronous-unwind-tables -fpic $<$<CXX_COMPILER_ID:GNU>:-fno-merge-constants>)
+    -fno-asynchronous-unwind-tables -fpic $<$<CXX_COMPILER_ID:GNU>:-fno-merge-constants> -fno-builtin-printf)
   target_link_options(${target} PRIVATE -nostartfiles LINKER:--no-ld-generated-unwind-info LINKER:--no-eh-frame-hdr)
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE OFF

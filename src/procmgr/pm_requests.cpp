@@ -65,7 +65,8 @@ __attribute__((noinline)) int32_t send_command(uint32_t opcode, const void *payl
     return sent;
 }
 
-int32_t send_heartbeat(uint8_t on, uint32_t value) {
+// Out of line for the same reason.
+__attribute__((noinline)) int32_t send_heartbeat(uint8_t on, uint32_t value) {
     HeartbeatPayload payload;
     payload.on = on;
     payload.value = value == kHeartbeatAllOnes ? kHeartbeatReplacement : value;
@@ -108,7 +109,7 @@ int32_t pm_zel_cmd_util(uint32_t code, const char *path, uint32_t len) {
 
     AppPayload payload;
     memset(&payload, 0, sizeof payload);
-    strncpy(payload.path, path, len);  // stops at the terminator, len < 64 keeps a final zero
+    memcpy(payload.path, path, strnlen(path, len));  // up to the terminator; len < 64 keeps a final zero
     payload.code = code;
 
     AppRequest request;
