@@ -65,7 +65,7 @@ __attribute__((noinline)) int32_t send_command(uint32_t opcode, const void *payl
     return sent;
 }
 
-// Out of line for the same reason.
+// Out of line too: one copy for the two heartbeat requests.
 __attribute__((noinline)) int32_t send_heartbeat(uint8_t on, uint32_t value) {
     HeartbeatPayload payload;
     payload.on = on;
