@@ -24,12 +24,14 @@ endif()
 # the library runs nothing at load or unload (check-library makes sure).
 # printf stays printf, not also puts and putchar: two imports fewer. No
 # unwind tables from the linker for its call stubs, and no lookup table of
-# unwind data, which no frame of the library would have.
+# unwind data, which no frame of the library would have. No spare entries in
+# the dynamic section (they were room for prelink).
 function(lcutil_library_flags target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -Wshadow -Wconversion -Wno-sign-conversion>
     -fno-asynchronous-unwind-tables -fpic $<$<CXX_COMPILER_ID:GNU>:-fno-merge-constants> -fno-builtin-printf)
-  target_link_options(${target} PRIVATE -nostartfiles LINKER:--no-ld-generated-unwind-info LINKER:--no-eh-frame-hdr)
+  target_link_options(${target} PRIVATE -nostartfiles LINKER:--no-ld-generated-unwind-info LINKER:--no-eh-frame-hdr
+    LINKER:--spare-dynamic-tags=0)
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE OFF
     CXX_VISIBILITY_PRESET hidden
