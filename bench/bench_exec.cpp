@@ -2,7 +2,9 @@
  * posix_spawn, each with execve and waitpid) and against what a card engineer
  * could use instead (system(), GLib's g_spawn_sync, Boost.Process). Every row
  * starts the same static do-nothing program with standard input, output and
- * error on /dev/null, and waits for it.
+ * error on /dev/null, and waits for it. The rows of the case "smallest
+ * child" start a program without C library or start-up code that only
+ * exits, where what the library itself costs per call shows most.
  *
  * LCUTIL_BENCH_RESIDENT_MIB=N makes the parent touch N MiB before the rows
  * run, in 4 KiB pages (the card's case: fork has one page-table entry per
@@ -28,8 +30,15 @@ extern char **environ;
 
 namespace {
 
-char child_path[] = BENCH_TINY_CHILD;
-char *child_argv[] = {child_path, nullptr};
+// The program a row starts, and its argument vector.
+struct Child {
+    char *path;
+    char *argv[2];
+};
+char tiny_child_path[] = BENCH_TINY_CHILD;
+char exit_child_path[] = BENCH_EXIT_CHILD;
+Child tiny_child{tiny_child_path, {tiny_child_path, nullptr}};
+Child exit_child{exit_child_path, {exit_child_path, nullptr}};
 char dev_null[] = "/dev/null";
 
 // /dev/null for the child's three standard streams, opened once per row.
@@ -58,38 +67,38 @@ void check(benchmark::State &state, bool ok) {
         state.SkipWithError("the child did not exit with 0");
 }
 
-void redirect_and_exec(const NullFds &fds) {
+void redirect_and_exec(const NullFds &fds, const Child &child) {
     dup2(fds.in, 0);
     dup2(fds.out, 1);
     dup2(fds.out, 2);
-    execve(child_path, child_argv, environ);
+    execve(child.path, child.argv, environ);
     _exit(127);
 }
 
-void fork_execve_waitpid(benchmark::State &state) {
+void fork_execve_waitpid(benchmark::State &state, const Child &child) {
     bench::mark_floor(state);
     NullFds fds;
     for (auto _ : state) {
         pid_t pid = fork();
         if (pid == 0)
-            redirect_and_exec(fds);
+            redirect_and_exec(fds, child);
         int status = 0;
         check(state, pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status));
     }
 }
 
-void vfork_execve_waitpid(benchmark::State &state) {
+void vfork_execve_waitpid(benchmark::State &state, const Child &child) {
     NullFds fds;
     for (auto _ : state) {
         pid_t pid = vfork();
         if (pid == 0)
-            redirect_and_exec(fds);
+            redirect_and_exec(fds, child);
         int status = 0;
         check(state, pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status));
     }
 }
 
-void posix_spawn_waitpid(benchmark::State &state) {
+void posix_spawn_waitpid(benchmark::State &state, const Child &child) {
     NullFds fds;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -99,25 +108,25 @@ void posix_spawn_waitpid(benchmark::State &state) {
     for (auto _ : state) {
         pid_t pid = 0;
         int status = 0;
-        bool ok = posix_spawn(&pid, child_path, &actions, nullptr, child_argv, environ) == 0 &&
+        bool ok = posix_spawn(&pid, child.path, &actions, nullptr, child.argv, environ) == 0 &&
                   waitpid(pid, &status, 0) == pid && exited_zero(status);
         check(state, ok);
     }
     posix_spawn_file_actions_destroy(&actions);
 }
 
-void libc_system(benchmark::State &state) {
-    std::string line = std::string(child_path) + " </dev/null >>/dev/null 2>&1";
+void libc_system(benchmark::State &state, const Child &child) {
+    std::string line = std::string(child.path) + " </dev/null >>/dev/null 2>&1";
     for (auto _ : state)
         check(state, exited_zero(system(line.c_str())));
 }
 
-void glib_g_spawn_sync(benchmark::State &state) {
+void glib_g_spawn_sync(benchmark::State &state, const Child &child) {
     auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     for (auto _ : state) {
         GError *error = nullptr;
         int status = 0;
-        gboolean ok = g_spawn_sync(nullptr, child_argv, nullptr, flags, nullptr, nullptr, nullptr,
+        gboolean ok = g_spawn_sync(nullptr, const_cast<char **>(child.argv), nullptr, flags, nullptr, nullptr, nullptr,
                                    nullptr, &status, &error);
         if (error != nullptr)
             g_error_free(error);
@@ -125,35 +134,35 @@ void glib_g_spawn_sync(benchmark::State &state) {
     }
 }
 
-void boost_process_system(benchmark::State &state) {
+void boost_process_system(benchmark::State &state, const Child &child) {
     namespace bp = boost::process;
     for (auto _ : state) {
-        int rc = bp::system(bp::exe = child_path, bp::std_in < bp::null,
+        int rc = bp::system(bp::exe = child.path, bp::std_in < bp::null,
                             bp::std_out > bp::null, bp::std_err > bp::null);
         check(state, rc == 0);
     }
 }
 
-void lib_execute_cmd_argv_debug(benchmark::State &state) {
+void lib_execute_cmd_argv_debug(benchmark::State &state, const Child &child) {
     NullStreams streams;
     bench::AllocReport allocs(state);
     for (auto _ : state)
-        check(state, execute_cmd_argv_debug(child_path, child_argv, streams.in, streams.out,
+        check(state, execute_cmd_argv_debug(child.path, child.argv, streams.in, streams.out,
                                             streams.out, nullptr) == 0);
 }
 
-void lib_execute_cmd_debug(benchmark::State &state) {
+void lib_execute_cmd_debug(benchmark::State &state, const Child &child) {
     NullStreams streams;
     bench::AllocReport allocs(state);
     for (auto _ : state)
         check(state,
-              execute_cmd_debug(child_path, streams.in, streams.out, streams.out, nullptr) == 0);
+              execute_cmd_debug(child.path, streams.in, streams.out, streams.out, nullptr) == 0);
 }
 
-void lib_execute_cmd_argv_with_io_debug(benchmark::State &state) {
+void lib_execute_cmd_argv_with_io_debug(benchmark::State &state, const Child &child) {
     bench::AllocReport allocs(state);
     for (auto _ : state)
-        check(state, execute_cmd_argv_with_io_debug(child_path, child_argv, dev_null, dev_null,
+        check(state, execute_cmd_argv_with_io_debug(child.path, child.argv, dev_null, dev_null,
                                                     dev_null, nullptr) == 0);
 }
 
@@ -162,7 +171,7 @@ void on_sigchld(int) {}
 // The same call from a caller that catches SIGCHLD. Its handler could reap
 // the library's child, so the library starts the program from an
 // intermediate child of its own: this row is what that way costs.
-void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state) {
+void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state, const Child &child) {
     struct sigaction caught = {}, saved = {};
     caught.sa_handler = on_sigchld;
     caught.sa_flags = SA_RESTART;
@@ -170,7 +179,7 @@ void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state) {
     sigaction(SIGCHLD, &caught, &saved);
     NullStreams streams;
     for (auto _ : state)
-        check(state, execute_cmd_argv_debug(child_path, child_argv, streams.in, streams.out,
+        check(state, execute_cmd_argv_debug(child.path, child.argv, streams.in, streams.out,
                                             streams.out, nullptr) == 0);
     sigaction(SIGCHLD, &saved, nullptr);
 }
@@ -178,7 +187,7 @@ void lib_execute_cmd_argv_debug_sigchld_caught(benchmark::State &state) {
 void register_rows() {
     struct Row {
         const char *name;
-        void (*fn)(benchmark::State &);
+        void (*fn)(benchmark::State &, const Child &);
     };
     const Row rows[] = {
         {"exec/fork+execve+waitpid", fork_execve_waitpid},
@@ -193,7 +202,20 @@ void register_rows() {
         {"exec/boost::process::system", boost_process_system},
     };
     for (const Row &row : rows)
-        benchmark::RegisterBenchmark(row.name, row.fn)
+        benchmark::RegisterBenchmark(row.name, row.fn, tiny_child)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    // The smallest child, against the raw floors that share the parent's
+    // memory as the library's children do.
+    const Row smallest[] = {
+        {"exec/fork+execve+waitpid/smallest child", fork_execve_waitpid},
+        {"exec/vfork+execve+waitpid/smallest child", vfork_execve_waitpid},
+        {"exec/posix_spawn+waitpid/smallest child", posix_spawn_waitpid},
+        {"exec/execute_cmd_argv_debug/smallest child", lib_execute_cmd_argv_debug},
+        {"exec/execute_cmd_argv_debug, SIGCHLD caught/smallest child", lib_execute_cmd_argv_debug_sigchld_caught},
+    };
+    for (const Row &row : smallest)
+        benchmark::RegisterBenchmark(row.name, row.fn, exit_child)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
 }

@@ -11,27 +11,58 @@
  * The child: created with clone(CLONE_VM | CLONE_VFORK), so its cost does
  * not grow with the caller's size; pthread_atfork handlers do not run.
  * Every signal is blocked in the calling thread around its creation (the
- * caller's mask is restored right after), and the started program begins
- * as one started from init would: an empty signal mask and every action at
- * its default, also those the caller ignores. The caller's own mask and
- * actions are unchanged by the call.
+ * caller's mask is restored right after, also when the creation fails),
+ * and the started program begins as one started from init would: an empty
+ * signal mask and every action at its default (signals 1 to 64), also
+ * those the caller ignores. The caller's own mask and actions are
+ * unchanged by the call. On x86-64 and 32-bit PowerPC the children make
+ * every system call, and the clone that creates each, with the library's
+ * own instructions: a syscall() or clone() that the program or a preload
+ * defines (a sanitizer, a tracer) is never entered in a child. On other
+ * CPUs the children call the C library's syscall() and clone().
+ *
+ * Descriptors: the files that the file forms open never take 0, 1 or 2,
+ * even when the caller has them closed. A caller's stream (not stdin,
+ * stdout or stderr) whose descriptor is below 3 and not its own target is
+ * moved out of the way in the child before the redirections, so each
+ * file gets what was written to it. A standard stream passed in another
+ * place means the standard descriptor as the earlier redirections left it.
+ * A redirection that fails in the child (a stream whose descriptor was
+ * closed behind its back) runs nothing: the child exits with that errno
+ * (9, EBADF), as for a program that cannot be started.
  *
  * The library alone waits for its children. When the caller's SIGCHLD is
  * not at its default (ignored, SA_NOCLDWAIT, a handler that reaps any
- * child), the program is started through an intermediate child without
- * exit signal, which neither the kernel nor waitpid(-1, ...) takes; it
- * costs about what a fork costs. The one case not covered: another thread
- * that waits for any child while SIGCHLD is at its default may take the
- * library's child (the result is then -1). Under qemu-user, which refuses
- * a child without exit signal, a caller with SIGCHLD ignored gets -1.
+ * child), the program is started through an intermediate child that
+ * shares the caller's memory (CLONE_VM without CLONE_VFORK, so the calling
+ * thread keeps running its signal handlers) and has no exit signal, so
+ * neither the kernel nor waitpid(-1, ...) takes it; it costs what the
+ * direct child costs and needs no descriptor. It keeps every signal
+ * blocked, so a SIGTERM sent to the caller's process group does not end
+ * it (it ends with the program); if it is killed (SIGKILL) before it
+ * reports, the result is -1 with errno EINTR. Once a process has made such
+ * a child its memory counts as shared with another process for good: the
+ * kernel then walks every process on each write to its oom_score_adj.
+ * The disposition is read once at the start of a call: another thread
+ * that sets SIGCHLD to ignored or to a reaping handler while a call with
+ * SIGCHLD at its default runs may take the program's status (the result
+ * is then -1). The one case not covered: another thread that waits for
+ * any child while SIGCHLD is at its default may take the library's child
+ * (the result is then -1). Under qemu-user, which refuses a child without
+ * exit signal, the direct child is used whatever SIGCHLD's disposition (a
+ * caller with SIGCHLD ignored gets -1 there); under Valgrind the
+ * intermediate child is a copy of the caller.
  *
  * Cancellation: the functions that open files for a child or run one hold
  * off thread cancellation for the call; a cancellation requested meanwhile
  * acts at the caller's next cancellation point after the call, so no child
  * is left unwaited and no file open.
  *
- * errno after a call is not promised, except the EBADF of a stream without
- * a descriptor below. */
+ * errno after a result of -1 that is not a child's: EBADF for a stream
+ * without a descriptor; the clone's errno (EAGAIN, ENOMEM) when no child
+ * could be created; EINTR when the intermediate child was ended by a
+ * signal before it reported; the wait's errno when the wait failed.
+ * Otherwise errno is not promised. */
 #ifndef LCUTIL_EXEC_H
 #define LCUTIL_EXEC_H
 

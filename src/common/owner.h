@@ -31,6 +31,13 @@ public:
         handle_ = handle;
     }
 
+    // Gives the handle up without closing it: another owner took it over.
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = kEmpty;
+        return handle;
+    }
+
     // Closes now; the result of the close, 0 when nothing was held.
     int close() {
         if (handle_ == kEmpty) return 0;

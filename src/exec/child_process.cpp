@@ -3,28 +3,41 @@
 // grow with the caller's resident size, and a large process can run
 // programs even when memory is committed strictly.
 //
-// The child runs on the caller's memory with the caller's thread pointer,
-// so it may call nothing that could bind a symbol lazily or take a lock:
-// only syscall(), which the parent calls just before the clone, and the
-// records prepared for it here. Every signal is blocked around the clone,
-// so that no handler of the caller ever runs in the child.
+// The children run on the caller's memory with the caller thread's thread
+// pointer, so they make every system call with the library's own
+// instructions (raw_syscall.h): no errno, no lock, no function that a
+// preload or the program may have replaced. They read only the record
+// prepared for them here and write only their own stack and that record.
+// Every signal is blocked around the clone, so that no handler of the
+// caller ever runs in a child.
 //
 // When the caller's SIGCHLD is not at its default (ignored, SA_NOCLDWAIT,
 // or a handler that may reap any child), the kernel or the handler could
 // take the program's status. The program is then started by an
-// intermediate child created without an exit signal: waitpid(-1, ...)
-// does not see it, the kernel does not reap it, and it hands the program's
-// status back through a pipe.
+// intermediate child that shares the caller's memory too but runs beside
+// it, so that the calling thread keeps running its signal handlers. It has
+// no exit signal: waitpid(-1, ...) does not see it and the kernel does not
+// reap it. It writes the program's wait status into its record.
 #include "exec/child_process.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "exec/raw_syscall.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define LCUTIL_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define LCUTIL_UNDER_VALGRIND() false  // no Valgrind for this target
+#endif
 
 namespace lcutil {
 namespace {
@@ -45,76 +58,124 @@ struct KernelSigaction {
     unsigned long word[8];
 };
 
-// What the children read; prepared by the parent, since they may not
-// initialise anything through a call of their own.
+// What the intermediate child reports, in its record.
+enum Report : int {
+    kNoReport = 0,   // it ended before it could say anything
+    kProgramEnded,   // program_status holds the program's wait status
+    kFailed,         // error holds the errno of its clone or wait
+};
+
+// What the children read, prepared by the caller in the library's own
+// mapping; the fields the intermediate writes are read by the caller only
+// after it was reaped.
 struct Launch {
-    const ChildSpec *spec;
-    int *caller_errno;  // the errno that syscall() sets, the caller thread's
-    KernelSigset all_signals;
+    ChildSpec spec;
     KernelSigset no_signals;
     KernelSigaction default_action;
     char *program_stack;  // top of the program child's stack
-    char *supervisor_stack;
-    int status_pipe;  // the intermediate child's end
+    volatile int report;
+    volatile int program_status;
+    volatile int error;
+    // Cleared by the kernel (CLONE_CHILD_CLEARTID) once the intermediate no
+    // longer uses this mapping.
+    volatile int intermediate_alive;
 };
 
-long raw_sigprocmask(const KernelSigset *set, KernelSigset *previous) {
-    return syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, previous, sizeof(KernelSigset));
+// The children run on the caller's thread pointer and, for the
+// intermediate, at the same time as the caller: no sanitizer may add code
+// of its own to them, nor a stack protector a call.
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define LCUTIL_NO_INSTRUMENTATION __attribute__((disable_sanitizer_instrumentation))
+#endif
+#if __has_attribute(no_stack_protector)
+#define LCUTIL_NO_STACK_PROTECTOR __attribute__((no_stack_protector))
+#endif
+#endif
+#ifndef LCUTIL_NO_INSTRUMENTATION
+#define LCUTIL_NO_INSTRUMENTATION
+#endif
+#ifndef LCUTIL_NO_STACK_PROTECTOR
+#define LCUTIL_NO_STACK_PROTECTOR
+#endif
+#define LCUTIL_CHILD_CODE                                                                      \
+    __attribute__((noinline, used, no_sanitize("address", "undefined", "thread")))           \
+    LCUTIL_NO_INSTRUMENTATION LCUTIL_NO_STACK_PROTECTOR
+
+[[noreturn]] __attribute__((always_inline)) inline void exit_child(long code) {
+    for (;;) raw::call(SYS_exit_group, code);
 }
 
 // The child that becomes the program. Its actions are reset before its
-// mask is cleared, so a pending signal meets the default action only.
-#define LCUTIL_CHILD_CODE __attribute__((noinline, no_sanitize("address", "undefined", "thread")))
+// mask is cleared, so a pending signal meets the default action only. A
+// redirection that fails ends it before execve, with that errno.
 LCUTIL_CHILD_CODE int become_program(void *arg) {
-    const Launch &launch = *static_cast<const Launch *>(arg);
-    for (int sig = 1; sig <= kSignals; ++sig)
-        syscall(SYS_rt_sigaction, sig, &launch.default_action, nullptr, sizeof(KernelSigset));
+    Launch *const launch = static_cast<Launch *>(arg);
+    for (int sig = 1; sig <= kSignals; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;  // their action cannot change
+        raw::call(SYS_rt_sigaction, sig, &launch->default_action, nullptr, sizeof(KernelSigset));
+    }
+    int source[3];
     for (int target = 0; target < 3; ++target) {
-        const int fd = launch.spec->redirect[target];
+        source[target] = launch->spec.redirect[target];
+        if (source[target] < 0 || !launch->spec.move_first[target]) continue;
+        const long moved = raw::call(SYS_fcntl, source[target], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) exit_child(-moved);
+        source[target] = static_cast<int>(moved);
+    }
+    for (int target = 0; target < 3; ++target) {
+        const int fd = source[target];
         if (fd < 0) continue;
         // A descriptor that already is the standard one keeps its place;
         // the library's files are close-on-exec, so that flag is cleared.
-        if (fd == target) {
-            syscall(SYS_fcntl, target, F_SETFD, 0);
-        } else {
-            syscall(SYS_dup3, fd, target, 0);
-        }
+        const long done = fd == target ? raw::call(SYS_fcntl, target, F_SETFD, 0)
+                                       : raw::call(SYS_dup3, fd, target, 0);
+        if (done < 0) exit_child(-done);
     }
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &launch.no_signals, nullptr, sizeof(KernelSigset));
-    syscall(SYS_execve, launch.spec->path, launch.spec->argv, launch.spec->envp);
+    raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &launch->no_signals, nullptr, sizeof(KernelSigset));
+    const long failed = raw::call(SYS_execve, launch->spec.path, launch->spec.argv, launch->spec.envp);
     // The program could not be started: its errno is the exit status.
-    syscall(SYS_exit_group, *launch.caller_errno);
-    return 0;
+    exit_child(-failed);
 }
 
-// The intermediate child: a copy of the caller (no shared memory) with
-// every signal still blocked. It starts the program, waits for it and
-// writes its wait status into the pipe.
+// The intermediate child, with every signal still blocked: it starts the
+// program, waits for it and writes its wait status into the record.
 LCUTIL_CHILD_CODE int supervise_program(void *arg) {
-    const Launch &launch = *static_cast<const Launch *>(arg);
-    syscall(SYS_rt_sigaction, SIGCHLD, &launch.default_action, nullptr, sizeof(KernelSigset));
-    const int program = clone(become_program, launch.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                              const_cast<Launch *>(&launch));
+    Launch *const launch = static_cast<Launch *>(arg);
+    raw::call(SYS_rt_sigaction, SIGCHLD, &launch->default_action, nullptr, sizeof(KernelSigset));
+    const long program = raw::clone(become_program, launch, launch->program_stack,
+                                    CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    long waited = program;
     int status = 0;
-    if (program > 0 && syscall(SYS_wait4, program, &status, kWaitAnyKind, nullptr) == program)
-        syscall(SYS_write, launch.status_pipe, &status, sizeof status);
-    syscall(SYS_exit_group, 0);
+    if (program > 0) {
+        do {
+            waited = raw::call(SYS_wait4, program, &status, kWaitAnyKind, nullptr);
+        } while (waited == -EINTR);
+    }
+    if (waited == program) {
+        launch->program_status = status;
+        launch->report = kProgramEnded;
+    } else {
+        launch->error = static_cast<int>(-waited);
+        launch->report = kFailed;
+    }
     return 0;
 }
 
 #undef LCUTIL_CHILD_CODE
 
-// clone with every signal blocked in the calling thread, the caller's mask
-// restored right after. errno is the clone's on failure and the caller's
-// own otherwise (a shared-memory child may have set it).
-pid_t clone_blocked(int (*child)(void *), char *stack, int flags, Launch &launch) {
-    const int caller_errno = errno;
-    KernelSigset caller_mask;
-    raw_sigprocmask(&launch.all_signals, &caller_mask);
-    const pid_t pid = clone(child, stack, flags, &launch);
-    const int clone_errno = errno;
-    raw_sigprocmask(&caller_mask, nullptr);
-    errno = pid < 0 ? clone_errno : caller_errno;
+long set_mask(const KernelSigset *set, KernelSigset *previous) {
+    return raw::call(SYS_rt_sigprocmask, SIG_SETMASK, set, previous, sizeof(KernelSigset));
+}
+
+// raw::clone with every signal blocked in the calling thread, the caller's
+// mask restored right after, whatever the clone gave.
+long clone_blocked(int (*child)(void *), Launch &launch, char *stack, unsigned long flags, int *child_tid) {
+    KernelSigset all_signals, caller_mask;
+    for (unsigned long &word : all_signals.word) word = ~0UL;
+    set_mask(&all_signals, &caller_mask);
+    const long pid = raw::clone(child, &launch, stack, flags, child_tid);
+    set_mask(&caller_mask, nullptr);
     return pid;
 }
 
@@ -133,66 +194,98 @@ bool sigchld_at_default() {
 }
 
 bool run_direct(Launch &launch, int *status) {
-    const pid_t pid = clone_blocked(become_program, launch.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, launch);
-    return pid > 0 && wait_for(pid, status);
+    const long pid = clone_blocked(become_program, launch, launch.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                   nullptr);
+    if (pid < 0) {
+        errno = static_cast<int>(-pid);
+        return false;
+    }
+    return wait_for(static_cast<pid_t>(pid), status);
+}
+
+// Blocks until the kernel has cleared the word, which it does when the
+// intermediate stops using the caller's memory.
+void wait_until_cleared(volatile int *word) {
+    for (;;) {
+        const int seen = *word;
+        if (seen == 0) return;
+        raw::call(SYS_futex, const_cast<int *>(word), FUTEX_WAIT, seen, nullptr);
+    }
 }
 
 enum class Supervised { kDone, kFailed, kUnsupported };
 
-Supervised run_supervised(Launch &launch, int *status) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Supervised::kFailed;
-    launch.status_pipe = pipe_fds[1];
-    const pid_t pid = clone_blocked(supervise_program, launch.supervisor_stack, 0, launch);
-    const int clone_errno = errno;
-    close(pipe_fds[1]);
+// Valgrind supports only thread creation, fork and vfork: there the
+// intermediate is a copy of the caller, and the record is in memory shared
+// with that copy.
+Supervised run_supervised(Launch &launch, char *stack, bool under_valgrind, int *status) {
+    launch.intermediate_alive = 1;
+    const unsigned long flags = under_valgrind ? 0 : CLONE_VM | CLONE_CHILD_CLEARTID;
+    const long pid = clone_blocked(supervise_program, launch, stack, flags,
+                                   const_cast<int *>(&launch.intermediate_alive));
+    // qemu-user refuses a child without exit signal: the direct child then.
+    if (pid == -EINVAL) return Supervised::kUnsupported;
     if (pid < 0) {
-        close(pipe_fds[0]);
-        errno = clone_errno;
-        // qemu-user refuses a child without exit signal.
-        return clone_errno == EINVAL ? Supervised::kUnsupported : Supervised::kFailed;
-    }
-    int program_status = 0;
-    ssize_t got;
-    do {
-        got = read(pipe_fds[0], &program_status, sizeof program_status);
-    } while (got < 0 && errno == EINTR);
-    const int read_errno = errno;
-    close(pipe_fds[0]);
-    int ignored;
-    const bool reaped = wait_for(pid, &ignored);
-    if (got != static_cast<ssize_t>(sizeof program_status)) {
-        errno = got < 0 ? read_errno : ECHILD;
+        errno = static_cast<int>(-pid);
         return Supervised::kFailed;
     }
-    if (!reaped) return Supervised::kFailed;
-    *status = program_status;
-    return Supervised::kDone;
+    int intermediate_status = 0;
+    if (!wait_for(static_cast<pid_t>(pid), &intermediate_status)) {
+        // Not reaped, and perhaps still running on the mapping: it is
+        // unmapped only once the kernel says that the child left it.
+        const int wait_errno = errno;
+        if (!under_valgrind) wait_until_cleared(&launch.intermediate_alive);
+        errno = wait_errno;
+        return Supervised::kFailed;
+    }
+    switch (launch.report) {
+    case kProgramEnded:
+        *status = launch.program_status;
+        return Supervised::kDone;
+    case kFailed:
+        errno = launch.error;
+        return Supervised::kFailed;
+    default:
+        // Ended by a signal (SIGKILL, a seccomp kill) before it could say
+        // what became of the program.
+        errno = EINTR;
+        return Supervised::kFailed;
+    }
 }
 
 }  // namespace
 
 bool run_and_wait(const ChildSpec &spec, int *status) {
-    void *stacks = mmap(nullptr, 2 * kStackSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stacks == MAP_FAILED) return false;
-    Launch launch{};
-    launch.spec = &spec;
-    launch.caller_errno = &errno;
-    for (unsigned long &word : launch.all_signals.word) word = ~0UL;
-    // Stacks grow down: each child starts at the top of its half.
-    launch.program_stack = static_cast<char *>(stacks) + kStackSize;
-    launch.supervisor_stack = static_cast<char *>(stacks) + 2 * kStackSize;
+    // [program stack][guard page][intermediate stack][record page]
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = 2 * kStackSize + 2 * page;
+    const bool under_valgrind = LCUTIL_UNDER_VALGRIND();
+    void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         (under_valgrind ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    char *const base = static_cast<char *>(mapping);
+    char *const guard = base + kStackSize;
+    char *const intermediate_stack = guard + page + kStackSize;
+    // The mapping is fresh, so all zero: no signal, every action SIG_DFL.
+    Launch *const launch = reinterpret_cast<Launch *>(intermediate_stack);
+    launch->spec = spec;
+    launch->program_stack = guard;
 
     bool done = false;
     Supervised supervised = Supervised::kUnsupported;
     if (!sigchld_at_default()) {
-        supervised = run_supervised(launch, status);
+        if (mprotect(guard, page, PROT_NONE) != 0) {
+            const int saved_errno = errno;
+            munmap(mapping, size);
+            errno = saved_errno;
+            return false;
+        }
+        supervised = run_supervised(*launch, intermediate_stack, under_valgrind, status);
         done = supervised == Supervised::kDone;
     }
-    if (supervised == Supervised::kUnsupported) done = run_direct(launch, status);
+    if (supervised == Supervised::kUnsupported) done = run_direct(*launch, status);
     const int saved_errno = errno;
-    munmap(stacks, 2 * kStackSize);
+    munmap(mapping, size);
     errno = saved_errno;
     return done;
 }

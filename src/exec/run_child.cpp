@@ -14,16 +14,21 @@ namespace lcutil {
 namespace {
 
 // The child's standard descriptors: -1 where the standard stream itself
-// was passed and the inherited descriptor stays as it is. false when a
-// stream has no descriptor (a memory stream, a closed stream): the child
-// would otherwise write into the caller's own output.
-bool take_descriptors(FILE *in, FILE *out, FILE *err, int redirect[3]) {
+// was passed and the inherited descriptor stays as it is. A standard
+// stream passed in another place means the standard descriptor as the
+// earlier steps left it; a stream of the caller's own below 3 that is not
+// its own target is moved out of the way first. false when a stream has no
+// descriptor (a memory stream, a closed stream): the child would otherwise
+// write into the caller's own output.
+bool take_descriptors(FILE *in, FILE *out, FILE *err, ChildSpec &spec) {
     FILE *const given[3] = {in, out, err};
     FILE *const standard[3] = {stdin, stdout, stderr};
     for (int i = 0; i < 3; ++i) {
         if (given[i] == nullptr) return false;
-        redirect[i] = given[i] == standard[i] ? -1 : fileno(given[i]);
-        if (given[i] != standard[i] && redirect[i] < 0) return false;
+        const bool is_standard = given[i] == stdin || given[i] == stdout || given[i] == stderr;
+        spec.redirect[i] = given[i] == standard[i] ? -1 : fileno(given[i]);
+        if (given[i] != standard[i] && spec.redirect[i] < 0) return false;
+        spec.move_first[i] = !is_standard && spec.redirect[i] < 3 && spec.redirect[i] != i;
     }
     return true;
 }
@@ -44,8 +49,8 @@ int run_argv(const char *path, char *const argv[], FILE *in, FILE *out, FILE *er
     trace(debug, "  cmd: %s\n", shown(path));
     for (int i = 0; argv[i] != nullptr; ++i) trace(debug, "  arg[%d]: %s\n", i, argv[i]);
 
-    ChildSpec spec{path, argv, environ, {-1, -1, -1}};
-    if (!take_descriptors(in, out, err, spec.redirect)) {
+    ChildSpec spec{path, argv, environ, {-1, -1, -1}, {false, false, false}};
+    if (!take_descriptors(in, out, err, spec)) {
         errno = EBADF;
         return -1;
     }

@@ -1,6 +1,7 @@
 // The file-path forms of the family: open the child's files, run the next
 // level with them, close them, trace the result.
 #include <cstdio>
+#include <fcntl.h>
 
 #include "common/owner.h"
 #include "exec/cancel_hold.h"
@@ -9,6 +10,7 @@
 
 namespace {
 
+using lcutil::OwnedFd;
 using lcutil::OwnedStream;
 using lcutil::shown;
 using lcutil::trace;
@@ -25,11 +27,11 @@ enum class Opened {
 class ChildFiles {
 public:
     Opened open(const char *in_path, const char *out_path, const char *err_path) {
-        if (in_path != nullptr && !open_into(in_, in_path, "re")) return Opened::kInputFailed;
-        if (out_path != nullptr && !open_into(out_, out_path, "ae")) return Opened::kOtherFailed;
+        if (in_path != nullptr && !open_into(in_, in_path, kRead)) return Opened::kInputFailed;
+        if (out_path != nullptr && !open_into(out_, out_path, kAppend)) return Opened::kOtherFailed;
         // The same pointer, not merely the same name, shares the stream.
         shared_error_ = err_path != nullptr && err_path == out_path;
-        if (err_path != nullptr && !shared_error_ && !open_into(err_, err_path, "ae"))
+        if (err_path != nullptr && !shared_error_ && !open_into(err_, err_path, kAppend))
             return Opened::kOtherFailed;
         return Opened::kAll;
     }
@@ -42,9 +44,24 @@ public:
     }
 
 private:
-    static bool open_into(OwnedStream &owner, const char *path, const char *mode) {
-        owner.reset(fopen(path, mode));
-        return static_cast<bool>(owner);
+    struct Mode {
+        int flags;
+        const char *stdio;
+    };
+    static constexpr Mode kRead{O_RDONLY | O_CLOEXEC, "r"};
+    static constexpr Mode kAppend{O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, "a"};
+
+    // The file never takes a standard descriptor that the caller left
+    // closed: there the child's redirections would overwrite it, or the
+    // program would find it where it expects its own streams.
+    static bool open_into(OwnedStream &owner, const char *path, Mode mode) {
+        OwnedFd fd(::open(path, mode.flags, 0666));
+        if (fd && fd.get() < 3) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+        if (!fd) return false;
+        owner.reset(fdopen(fd.get(), mode.stdio));
+        if (!owner) return false;
+        fd.release();
+        return true;
     }
 
     // Declared in opening order, so they close error, output, input.

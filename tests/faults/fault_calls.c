@@ -1,5 +1,5 @@
 /* The failure points that libfiu's POSIX preload does not have: the calls
- * of the library that it leaves out (dup2, fcntl, clone, execve, pipe2,
+ * of the library that it leaves out (dup2, fcntl, execve, pipe2,
  * system, stat, mkdir, mknod, chmod, ioctl, setenv), and close and fclose,
  * whose libfiu wrappers fail without releasing anything while Linux always
  * releases the descriptor and glibc always frees the stream, and a write
@@ -17,16 +17,14 @@
  * errno to set. close and fclose have points of their own names, so that
  * libfiu's wrappers, which come next, never fail the same call. The next
  * definitions (libfiu's, the desk's stand-ins, glibc's) are looked up once
- * at load time, so that a wrapper never binds a symbol in a child: the
- * library's intermediate child (a copy of the caller) calls clone through
- * here, and that child must not take a lock. A wrapper therefore asks libfiu
- * only in the process that loaded it; in any other it calls the next
- * definition at once. */
+ * at load time, so that a wrapper never binds a symbol in a process other
+ * than the one that loaded it, where it must not take a lock. A wrapper
+ * therefore asks libfiu only in the process that loaded it; in any other it
+ * calls the next definition at once. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fiu.h>
-#include <sched.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -40,7 +38,6 @@ static pid_t loading_process;
 
 static int (*real_dup2)(int, int);
 static int (*real_fcntl)(int, int, ...);
-static int (*real_clone)(int (*)(void *), void *, int, void *, ...);
 static int (*real_execve)(const char *, char *const[], char *const[]);
 static int (*real_pipe2)(int[2], int);
 static int (*real_system)(const char *);
@@ -79,7 +76,6 @@ __attribute__((constructor)) static void find_real_calls(void) {
     } while (0)
     FIND(dup2);
     FIND(fcntl);
-    FIND(clone);
     FIND(execve);
     FIND(pipe2);
     FIND(system);
@@ -121,17 +117,6 @@ int fcntl(int fd, int command, ...) {
     va_end(args);
     if (injected("posix/io/oc/fcntl", EBADF)) return -1;
     return real_fcntl(fd, command, arg);
-}
-
-int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) {
-    va_list args;
-    va_start(args, arg);
-    void *parent_tid = va_arg(args, void *);
-    void *tls = va_arg(args, void *);
-    void *child_tid = va_arg(args, void *);
-    va_end(args);
-    if (injected("posix/proc/clone", EAGAIN)) return -1;
-    return real_clone(fn, stack, flags, arg, parent_tid, tls, child_tid);
 }
 
 int execve(const char *path, char *const argv[], char *const envp[]) {

@@ -205,9 +205,9 @@ protected:
     static void TearDownTestSuite() {
         if (server_up_) system(DESK_FTPD " stop");
         server_up_ = false;
-        // The calls that no function makes in the parent: the child runs
-        // on raw system calls alone (dup3, execve), children come from
-        // clone, not fork.
+        // The calls that no function makes in the parent: the children
+        // and their clone use the library's own system-call instructions,
+        // so children come from no fork and no clone of the C library.
         std::string never;
         for (size_t point = 0; point < points().size(); ++point)
             if (!reached_by_any_[point]) never += std::string(never.empty() ? "" : ", ") + points()[point].call;
@@ -526,7 +526,7 @@ TEST_F(FaultInjection, ExecFamily) {
                  [] {}, [](int, const char *) { return std::string(); }, {failed_wait()}});
 
     // With SIGCHLD ignored an intermediate child starts the program and
-    // hands its status back through a pipe.
+    // writes its status into the library's own mapping.
     inject_into({"execute_cmd_argv_debug", "SIGCHLD ignored", 0,
                  [] {
                      struct sigaction ignore {}, previous {};
@@ -537,8 +537,7 @@ TEST_F(FaultInjection, ExecFamily) {
                      return result;
                  },
                  [] {}, [](int, const char *) { return std::string(); },
-                 {failed_wait(),
-                  {"close", every(), 0, "a pipe end is released whatever close reports; the status was read whole"}}});
+                 {failed_wait()}});
 
     inject_into({"execute_cmd_debug", "split and run", 0,
                  [] { return execute_cmd_debug("/bin/true two words", stdin, stdout, stderr, nullptr); }, [] {},

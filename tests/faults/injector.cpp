@@ -130,7 +130,6 @@ const std::vector<Point> &points() {
         {"fclose", "posix/stdio/oc/fclose-released", EIO, Expect::kFailure},
         {"dup2", "posix/io/oc/dup2", EBADF, Expect::kFailure},
         {"fcntl", "posix/io/oc/fcntl", EBADF, Expect::kFailure},
-        {"clone", "posix/proc/clone", EAGAIN, Expect::kFailure},
         {"fork", "posix/proc/fork", EAGAIN, Expect::kFailure},
         {"system", "posix/proc/system", EAGAIN, Expect::kFailure},
         {"execve", "posix/proc/execve", ENOMEM, Expect::kFailure},

@@ -255,7 +255,9 @@ TEST_F(ResourceHygiene, EveryFamilyLeavesNoDescriptorAndNoChildBehind) {
     const std::map<int, std::string> after = open_descriptors();
     EXPECT_EQ(after, before) << "before:\n" << describe(before) << "after:\n" << describe(after);
     int status = 0;
-    const pid_t left = waitpid(-1, &status, WNOHANG);
+    // __WALL: a child without exit signal (the exec family's intermediate)
+    // left behind counts too.
+    const pid_t left = waitpid(-1, &status, WNOHANG | __WALL);
     EXPECT_EQ(left, -1) << "an unreaped child: " << left;
     EXPECT_EQ(errno, ECHILD);
 }

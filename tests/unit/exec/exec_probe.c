@@ -6,7 +6,10 @@
  *   args               prints each of its arguments as "[arg]\n", entry 0 first
  *   env NAME           prints the value of NAME and a newline
  *   fds                prints each open descriptor above 2, one a line
- *   cat                copies its standard input to its standard output
+ *   stdin-is-output    prints "yes" when fd 0 is the file of fd 1 or fd 2,
+ *                      "no" otherwise (also when fd 0 is closed)
+ *   cat [ERR]          copies its standard input to its standard output,
+ *                      then writes ERR on fd 2
  *   sleep MS N         sleeps MS milliseconds, then exits with status N
  *   touch PATH         creates PATH
  *   shared             prints "shared" when fd 1 and fd 2 are one open file,
@@ -19,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,8 +104,21 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
+    if (strcmp(mode, "stdin-is-output") == 0) {
+        struct stat in, out;
+        int same = 0;
+        for (int fd = 1; fd < 3; ++fd)
+            if (fstat(0, &in) == 0 && fstat(fd, &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                same = 1;
+        put(1, same ? "yes" : "no");
+        return 0;
+    }
     if (strcmp(mode, "sigstate") == 0) return print_signal_state();
-    if (strcmp(mode, "cat") == 0) return copy_input();
+    if (strcmp(mode, "cat") == 0) {
+        const int copied = copy_input();
+        if (argc > 2) put(2, argv[2]);
+        return copied;
+    }
     if (strcmp(mode, "sleep") == 0 && argc > 3) {
         long ms = atol(argv[2]);
         struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};

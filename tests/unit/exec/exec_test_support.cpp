@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +54,27 @@ bool is_copy_failure_message(const std::string &text, const std::string &remote,
     std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
     if (number[0] == '-') number.erase(0, 1);
     return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+const char *describe(Sigchld setup) { return setup == Sigchld::kDefault ? "SIGCHLD at its default" : "SIGCHLD caught"; }
+
+namespace {
+void ignore_sigchld(int) {}
+}  // namespace
+
+SigchldSetup::SigchldSetup(Sigchld setup) {
+    struct sigaction action {};
+    action.sa_handler = setup == Sigchld::kCaught ? ignore_sigchld : SIG_DFL;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, &previous_);
+}
+
+SigchldSetup::~SigchldSetup() { sigaction(SIGCHLD, &previous_, nullptr); }
+
+bool no_child_left() {
+    errno = 0;
+    return waitpid(-1, nullptr, WNOHANG | __WALL) == -1 && errno == ECHILD;
 }
 
 std::string inheritable_fds() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,31 @@ bool file_exists(const std::string &path);
 // Whether text is the supervisor copy's failure message for remote and
 // local, with any errno.
 bool is_copy_failure_message(const std::string &text, const std::string &remote, const std::string &local);
+
+// The two ways the library creates a child: SIGCHLD at its default (the
+// direct child) and SIGCHLD caught (an intermediate child starts the
+// program). While a SigchldSetup is alive, SIGCHLD is caught by a handler
+// that does nothing, or left at its default; the caller's action comes back
+// afterwards.
+enum class Sigchld { kDefault, kCaught };
+const char *describe(Sigchld setup);
+inline constexpr Sigchld kBothSigchldSetups[] = {Sigchld::kDefault, Sigchld::kCaught};
+
+class SigchldSetup {
+public:
+    explicit SigchldSetup(Sigchld setup);
+    ~SigchldSetup();
+    SigchldSetup(const SigchldSetup &) = delete;
+    SigchldSetup &operator=(const SigchldSetup &) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// Whether no child of this process is left, of any kind: a child without
+// exit signal (the library's intermediate) counts too, so the wait needs
+// __WALL.
+bool no_child_left();
 
 // The descriptors above 2 that this process has open without close-on-exec,
 // in the format of the probe's "fds" mode.

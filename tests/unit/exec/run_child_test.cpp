@@ -206,7 +206,7 @@ TEST_F(RunChild, WaitInterruptedBySignalIsResumed) {
     close(ack[1]);
     EXPECT_EQ(alarms, 1);
     EXPECT_EQ(result, 7);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unreaped";
+    EXPECT_TRUE(no_child_left()) << "the child was left unreaped";
 }
 
 // A stream without a descriptor cannot become the child's standard
@@ -239,6 +239,29 @@ TEST_F(RunChild, StreamWithoutDescriptorGivesEbadfAndRunsNothing) {
     fclose(memory_in);
     fclose(memory_out);
     free(memory_text);
+}
+
+// A stream whose descriptor the caller closed behind its back: the
+// child's redirection fails, and the program must not run with the
+// caller's own output in place of the stream. The result is the errno of
+// the failed redirection, as for a program that cannot be started.
+TEST_F(RunChild, StreamClosedBehindItsBackRunsNothing) {
+    for (Sigchld setup : kBothSigchldSetups) {
+        const SigchldSetup sigchld(setup);
+        StreamCapture out_capture(1), err_capture(2);
+        FILE *out = fopen(path("out").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        close(fileno(out));
+        Argv argv{"probe", "print", "OUT|", "ERR|"};
+        const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, out, stderr, nullptr);
+        fclose(out);
+        const std::string on_stderr = err_capture.finish();
+        const std::string on_stdout = out_capture.finish();
+        EXPECT_EQ(result, EBADF) << describe(setup);
+        EXPECT_EQ(on_stdout, "") << describe(setup) << ": the program ran with the caller's output";
+        EXPECT_EQ(on_stderr, "") << describe(setup);
+        EXPECT_TRUE(no_child_left()) << describe(setup);
+    }
 }
 
 // The caller read part of a file through its stream: the child goes on
@@ -291,7 +314,7 @@ TEST_F(RunChild, CancelledThreadLeavesNoChildAndNoFile) {
     ASSERT_EQ(pthread_join(thread, &ended), 0);
     EXPECT_EQ(ended, PTHREAD_CANCELED);
     EXPECT_EQ(call.result.load(), 7) << "the call did not complete";
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was left unwaited";
+    EXPECT_TRUE(no_child_left()) << "the child was left unwaited";
     EXPECT_EQ(open_fds(), fds_before) << "the file opened for the child was left open";
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "capture.h"
@@ -186,6 +188,120 @@ TEST_F(RunWithFiles, FileOnTheStandardDescriptorItselfStaysOpenInTheChild) {
         close(saved);
         EXPECT_EQ(result, 0) << "fd " << c.fd;
         EXPECT_EQ(read_file(c.result_file), c.expected) << "fd " << c.fd;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon's set-up: descriptors 0, 1 and 2 closed while it lives.
+class StandardDescriptorsClosed {
+public:
+    StandardDescriptorsClosed() {
+        fflush(nullptr);
+        for (int fd = 0; fd < 3; ++fd) {
+            saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            close(fd);
+        }
+    }
+    ~StandardDescriptorsClosed() {
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(saved_[fd], fd);
+            close(saved_[fd]);
+        }
+    }
+    StandardDescriptorsClosed(const StandardDescriptorsClosed &) = delete;
+    StandardDescriptorsClosed &operator=(const StandardDescriptorsClosed &) = delete;
+
+private:
+    int saved_[3] = {-1, -1, -1};
+};
+
+// Which of 0, 1 and 2 were open when the call traced the program, with
+// the child's files open: the files the library opened must leave them free.
+std::string standard_fds_while_running;
+void note_standard_fds(char *line) {
+    if (strncmp(line, "  cmd: ", 7) != 0) return;
+    standard_fds_while_running.clear();
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0) standard_fds_while_running += std::to_string(fd);
+}
+
+// With 0, 1 and 2 closed, each file gets exactly what was written to it:
+// the files that the library opens take no standard descriptor, and the
+// caller's streams that took them are not overwritten by the child's
+// redirections, whichever order they took them in.
+TEST_F(RunWithFiles, WithStandardDescriptorsClosedEachFileGetsItsOwnStream) {
+    write_file(path("in"), "IN|");
+    const std::string in = path("in"), out = path("out"), err = path("err");
+    const std::string print_line = kProbe + " print OUT| ERR|";
+    struct Case {
+        const char *name;
+        std::function<int()> run;
+        std::string out, err;
+        std::string standard_fds_open;  // while the call runs
+    };
+    const Case cases[] = {
+        {"argument-vector file form, no input file",
+         [&] {
+             Argv argv{"probe", "print", "OUT|", "ERR|"};
+             return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), err.c_str(),
+                                                   note_standard_fds);
+         },
+         "OUT|", "ERR|", ""},
+        {"command-line file form, no input file",
+         [&] { return execute_cmd_with_io_debug(print_line.c_str(), nullptr, out.c_str(), err.c_str(), note_standard_fds); },
+         "OUT|", "ERR|", ""},
+        // The output file must not become the child's standard input.
+        {"no input file: the output is not the child's standard input",
+         [&] {
+             Argv argv{"probe", "stdin-is-output"};
+             return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), nullptr, out.c_str(), err.c_str(),
+                                                   note_standard_fds);
+         },
+         "no", "", ""},
+        {"file form with an input file",
+         [&] {
+             Argv argv{"probe", "cat", "ERR|"};
+             return execute_cmd_argv_with_io_debug(kProbe.c_str(), argv.get(), in.c_str(), out.c_str(), err.c_str(),
+                                                   note_standard_fds);
+         },
+         "IN|", "ERR|", ""},
+        {"stream form, the caller's error on 0, input on 1, output on 2",
+         [&] {
+             FILE *err_stream = fopen(err.c_str(), "w");
+             FILE *in_stream = fopen(in.c_str(), "r");
+             FILE *out_stream = fopen(out.c_str(), "w");
+             if (!err_stream || !in_stream || !out_stream) return -100;
+             if (fileno(err_stream) != 0 || fileno(in_stream) != 1 || fileno(out_stream) != 2) return -101;
+             Argv argv{"probe", "cat", "ERR|"};
+             const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in_stream, out_stream,
+                                                       err_stream, note_standard_fds);
+             fclose(out_stream);
+             fclose(in_stream);
+             fclose(err_stream);
+             return result;
+         },
+         "IN|", "ERR|", "012"},
+    };
+    for (Sigchld setup : kBothSigchldSetups) {
+        const SigchldSetup sigchld(setup);
+        for (const Case &c : cases) {
+            unlink(out.c_str());
+            unlink(err.c_str());
+            int result;
+            standard_fds_while_running = "(no trace)";
+            {
+                const StandardDescriptorsClosed closed;
+                result = c.run();
+            }
+            EXPECT_EQ(result, 0) << c.name << ", " << describe(setup);
+            EXPECT_EQ(read_file(out), c.out) << c.name << ", " << describe(setup);
+            EXPECT_EQ(read_file(err), c.err) << c.name << ", " << describe(setup);
+            EXPECT_EQ(standard_fds_while_running, c.standard_fds_open)
+                << c.name << ", " << describe(setup) << ": standard descriptors open while the call ran";
+        }
     }
 }
 
