@@ -12,22 +12,18 @@ constexpr int kClientBase = 20;
 constexpr int kScriptUnknown = 5;
 constexpr int kClientUnknown = 12;
 
-// Status 20 says the client failed but its exit code is 0, which ncftpget
-// uses for success; a negative status means the script never ended on its
-// own (a signal, or no child or shell could be started).
-constexpr char kClientNoCode[] = "ncftpget: Failed without an exit code";
-constexpr char kAbnormalEnd[] = "Download script ended abnormally or could not be started";
-
-// The script's own failure texts (entry i: status i + 1, the last for 5 to
-// 19) and the FTP client's (entry i: exit code i + 1, the last for 12 and up).
-constexpr auto kScriptFailures = text_table(
+// Every failure text, in one table: the script's own (statuses 1 to 4, and
+// 5 for 5 to 19), the FTP client's (exit codes 1 to 11, and 12 for 12 and
+// up), then two of the library's own. Status 20 says the client failed but
+// its exit code is 0, which ncftpget uses for success; a negative status
+// means the script never ended on its own (a signal, or no child or shell
+// could be started).
+constexpr auto kFailures = text_table(
     "Downaload from sup failed",
     "Not enough space in ramdisk",
     "Not enough space in flash",
     "Flash Write Failed",
-    "Unknown Error");
-
-constexpr auto kClientFailures = text_table(
+    "Unknown Error",
     "ncftpget: Could not connect to sup, username or password or sup address is not ok",
     "ncftpget: Could not connect to sup, timed out",
     "ncftpget: Transfer failed",
@@ -39,20 +35,27 @@ constexpr auto kClientFailures = text_table(
     "ncftpget: Error in login configuration file",
     "ncftpget: Library initialization failed",
     "ncftpget: Session initialization failed",
-    "ncftp: Unknown Error");
-static_assert(kScriptFailures.kCount == kScriptUnknown && kClientFailures.kCount == kClientUnknown);
+    "ncftp: Unknown Error",
+    "ncftpget: Failed without an exit code",
+    "Download script ended abnormally or could not be started");
+constexpr int kFirstClientText = kScriptUnknown;
+constexpr int kClientNoCodeText = kFirstClientText + kClientUnknown;
+constexpr int kAbnormalEndText = kClientNoCodeText + 1;
+static_assert(kFailures.kCount == kAbnormalEndText + 1);
+
+int failure_index(int status) {
+    if (status < 0) return kAbnormalEndText;
+    if (status < kClientBase) return (status < kScriptUnknown ? status : kScriptUnknown) - 1;
+    const int code = status - kClientBase;
+    if (code == 0) return kClientNoCodeText;
+    return kFirstClientText + (code < kClientUnknown ? code : kClientUnknown) - 1;
+}
 
 }  // namespace
 
 const char *dnld_err_str(int status) {
-    if (status < 0) return kAbnormalEnd;
-    if (status >= kClientBase) {
-        const int code = status - kClientBase;
-        if (code == 0) return kClientNoCode;
-        return kClientFailures[(code < kClientUnknown ? code : kClientUnknown) - 1];
-    }
     if (status == 0) return nullptr;  // success has no failure text
-    return kScriptFailures[(status < kScriptUnknown ? status : kScriptUnknown) - 1];
+    return kFailures[failure_index(status)];
 }
 
 int dnld_result_code(int status) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/owner.h"
@@ -18,6 +17,12 @@ namespace {
 constexpr char kBootControlDevice[] = "/dev/kbootctrl";
 constexpr unsigned long kSyncJournalRequest = 0x40046301ul;
 constexpr uint32_t kSyncErrorBase = 0x807B0000u;
+
+// The major and minor numbers of a device number as the C library lays it
+// out (sys/sysmacros.h): its own major() and minor() are calls into it
+// wherever the compiler optimises for size.
+uint32_t major_of(dev_t dev) { return static_cast<uint32_t>(((dev >> 8) & 0xFFFu) | ((dev >> 32) & ~0xFFFu)); }
+uint32_t minor_of(dev_t dev) { return static_cast<uint32_t>((dev & 0xFFu) | ((dev >> 12) & ~0xFFu)); }
 
 int sync_error(int err) {
     if (err == ENODEV) return 0;  // no driver for the device: nothing to sync
@@ -42,7 +47,7 @@ int sync_fs_journal(const char *path) {
     const OwnedFd device(open(kBootControlDevice, O_RDONLY | O_CLOEXEC));
     if (!device) return sync_error(errno);
 
-    const uint32_t dev = encode_dev_number(major(st.st_dev), minor(st.st_dev));
+    const uint32_t dev = encode_dev_number(major_of(st.st_dev), minor_of(st.st_dev));
     // The driver takes the number itself, not its address.
     if (ioctl(device.get(), kSyncJournalRequest, static_cast<unsigned long>(dev)) >= 0) return 0;
     return sync_error(errno);

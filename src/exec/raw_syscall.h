@@ -22,8 +22,10 @@ namespace lcutil::raw {
 
 #define LCUTIL_RAW_INLINE [[gnu::always_inline]] inline
 
+// Used: how many of the six arguments the call passes.
 #if defined(__x86_64__)
 
+template <int Used>
 LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     register long r10 __asm__("r10") = d;
     register long r8 __asm__("r8") = e;
@@ -38,16 +40,33 @@ LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, lon
 
 #elif defined(__powerpc__) && !defined(__powerpc64__)
 
+// An argument register that the call does not use is not set, an
+// instruction less per register and call on the card: the empty asm tells
+// the compiler that it holds some value, which the kernel ignores (and sc
+// changes anyway).
+#define LCUTIL_RAW_ARGUMENT(reg, index, value) \
+    if constexpr (Used > (index))               \
+        reg = (value);                          \
+    else                                        \
+        __asm__("" : "=r"(reg))
+
 // sc sets CR0.SO on failure, with the positive errno in r3; the branch
 // tests it right after sc, before anything else can change cr0.
+template <int Used>
 LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     register long r0 __asm__("r0") = number;
-    register long r3 __asm__("r3") = a;
-    register long r4 __asm__("r4") = b;
-    register long r5 __asm__("r5") = c;
-    register long r6 __asm__("r6") = d;
-    register long r7 __asm__("r7") = e;
-    register long r8 __asm__("r8") = f;
+    register long r3 __asm__("r3");
+    register long r4 __asm__("r4");
+    register long r5 __asm__("r5");
+    register long r6 __asm__("r6");
+    register long r7 __asm__("r7");
+    register long r8 __asm__("r8");
+    LCUTIL_RAW_ARGUMENT(r3, 0, a);
+    LCUTIL_RAW_ARGUMENT(r4, 1, b);
+    LCUTIL_RAW_ARGUMENT(r5, 2, c);
+    LCUTIL_RAW_ARGUMENT(r6, 3, d);
+    LCUTIL_RAW_ARGUMENT(r7, 4, e);
+    LCUTIL_RAW_ARGUMENT(r8, 5, f);
     __asm__ volatile(
         "sc\n\t"
         "bns+ 1f\n\t"
@@ -59,8 +78,11 @@ LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, lon
     return r3;
 }
 
+#undef LCUTIL_RAW_ARGUMENT
+
 #else
 
+template <int Used>
 inline long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     const long result = ::syscall(number, a, b, c, d, e, f);
     return result == -1 ? -errno : result;
@@ -68,16 +90,17 @@ inline long syscall6(long number, long a, long b, long c, long d, long e, long f
 
 #endif
 
+template <int Used>
 LCUTIL_RAW_INLINE long syscall_n(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
                                  long f = 0) {
-    return syscall6(number, a, b, c, d, e, f);
+    return syscall6<Used>(number, a, b, c, d, e, f);
 }
 
 // A system call with up to six arguments, pointers or integers.
 template <typename... Args>
 LCUTIL_RAW_INLINE long call(long number, Args... args) {
     static_assert(sizeof...(Args) <= 6);
-    return syscall_n(number, (long)args...);
+    return syscall_n<sizeof...(Args)>(number, (long)args...);
 }
 
 // Creates a task running entry(arg) on the stack whose top is stack_top

@@ -14,7 +14,10 @@ public:
     // Appends one run; port numbers have at most two digits, so the size
     // limits never cut a piece.
     void add_run(int first, int last) {
-        if (separator_due_) length_ += snprintf(out_ + length_, 3, ", ");
+        if (separator_due_) {
+            out_[length_++] = ',';
+            out_[length_++] = ' ';
+        }
         if (first == last)
             length_ += snprintf(out_ + length_, 11, "%d", first);
         else
