@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "lcutil/download.h"
 #include "platform/zel.h"
@@ -30,6 +31,10 @@ int dnld_result_code(int status);
 
 // The kernel's 32-bit encoding of a device number.
 uint32_t encode_dev_number(uint32_t major, uint32_t minor);
+
+// The same for a device number of the C library (st_dev), taken apart
+// without the C library's major() and minor().
+uint32_t kernel_dev_number(dev_t dev);
 
 // Flushes all file systems and asks the boot-control device to sync the
 // journal of the file system holding path. 0, or 0x807B0000 | (errno &

@@ -18,12 +18,6 @@ constexpr char kBootControlDevice[] = "/dev/kbootctrl";
 constexpr unsigned long kSyncJournalRequest = 0x40046301ul;
 constexpr uint32_t kSyncErrorBase = 0x807B0000u;
 
-// The major and minor numbers of a device number as the C library lays it
-// out (sys/sysmacros.h): its own major() and minor() are calls into it
-// wherever the compiler optimises for size.
-uint32_t major_of(dev_t dev) { return static_cast<uint32_t>(((dev >> 8) & 0xFFFu) | ((dev >> 32) & ~0xFFFu)); }
-uint32_t minor_of(dev_t dev) { return static_cast<uint32_t>((dev & 0xFFu) | ((dev >> 12) & ~0xFFu)); }
-
 int sync_error(int err) {
     if (err == ENODEV) return 0;  // no driver for the device: nothing to sync
     return static_cast<int>(kSyncErrorBase | (static_cast<uint32_t>(err) & 0xFFFu));
@@ -33,6 +27,15 @@ int sync_error(int err) {
 
 uint32_t encode_dev_number(uint32_t major_number, uint32_t minor_number) {
     return (minor_number & 0xFFu) | ((major_number & 0xFFFu) << 8) | ((minor_number & 0xFFF00u) << 12);
+}
+
+// The major and minor numbers as the C library lays them out
+// (sys/sysmacros.h): its own major() and minor() are calls into it wherever
+// the compiler optimises for size.
+uint32_t kernel_dev_number(dev_t dev) {
+    const auto major_number = static_cast<uint32_t>(((dev >> 8) & 0xFFFu) | ((dev >> 32) & ~0xFFFu));
+    const auto minor_number = static_cast<uint32_t>((dev & 0xFFu) | ((dev >> 12) & ~0xFFu));
+    return encode_dev_number(major_number, minor_number);
 }
 
 int sync_fs_journal(const char *path) {
@@ -47,7 +50,7 @@ int sync_fs_journal(const char *path) {
     const OwnedFd device(open(kBootControlDevice, O_RDONLY | O_CLOEXEC));
     if (!device) return sync_error(errno);
 
-    const uint32_t dev = encode_dev_number(major_of(st.st_dev), minor_of(st.st_dev));
+    const uint32_t dev = kernel_dev_number(st.st_dev);
     // The driver takes the number itself, not its address.
     if (ioctl(device.get(), kSyncJournalRequest, static_cast<unsigned long>(dev)) >= 0) return 0;
     return sync_error(errno);
