@@ -45,7 +45,7 @@ FAMILY = ("execute_cmd_argv_debug", "execute_cmd_debug", "execute_cmd_argv_with_
 CAUGHT = "execute_cmd_argv_debug, SIGCHLD caught"
 CAUGHT_GOAL = 1.5         # small parent: the caught row over execute_cmd_argv_debug, at most
 CAUGHT_FLAT_GOAL = 1.5    # every larger parent: the caught row over its small-parent time, at most
-SMALLEST = "smallest"     # rows whose name says so start the smallest possible child
+SMALLEST = "smallest child"  # the case of the rows that start the smallest possible child
 FANOUT_COUNTS = (1, 8, 64, 256)
 FANOUT_GOAL = 1.1         # fan-out over the raw round trip at each N, at most
 LINEAR_GOAL = 1.25        # per-consumer time at 256 over that at 8
@@ -385,13 +385,13 @@ def load_parents(results):
     return [Parent(spec, results) for spec in specs]
 
 
-def exec_ns(name):
-    return lambda rows: ns_of(rows, "exec", name)
+def exec_ns(name, case=""):
+    return lambda rows: ns_of(rows, "exec", name, case)
 
 
-def growth(parent, small, name):
+def growth(parent, small, name, case=""):
     """A row's time with this parent over its time with the small parent, run by run."""
-    pairs = [(ns_of(big, "exec", name), ns_of(little, "exec", name))
+    pairs = [(ns_of(big, "exec", name, case), ns_of(little, "exec", name, case))
              for big, little in zip(parent.runs, small.runs)]
     values = [a / b for a, b in pairs if a and b]
     return Spread(values) if values else None
@@ -500,22 +500,23 @@ def exec_goals(parents):
 
 
 def smallest_child_lines(parents):
-    """What the rows of the smallest possible child show: the library's own
-    cost above the raw floors, in time and as a ratio, with each parent."""
+    """What the rows of the smallest possible child show with the small
+    parent: each library row's time over raw vfork+execve+waitpid of the
+    same child, and how much longer it takes."""
+    small = next(p for p in parents if p.small)
+    floor = "vfork+execve+waitpid"
     lines = []
-    for p in parents:
-        names = [r.name for r in median_rows(p.runs) if SMALLEST in r.name]
-        floors = [n for n in names if "vfork" in n] or ["vfork+execve+waitpid"]
-        for n in names:
-            if n in floors:
-                continue
-            floor = floors[0]
-            sp = figure(f"exec/{p.key}/{n} × {floor}", spread(p.runs, ratio_of(exec_ns(n), exec_ns(floor))))
-            times = [(ns_of(rows, "exec", n), ns_of(rows, "exec", floor)) for rows in p.runs]
-            above = [a - b for a, b in times if a and b]
-            if sp and above:
-                lines.append(f"{n} ({p.title}): {sp} {floor}, "
-                             f"{fmt_time(statistics.median(above))} above it")
+    for r in median_rows(small.runs):
+        if r.case != SMALLEST or r.name not in FAMILY + (CAUGHT,):
+            continue
+        sp = figure(f"exec/{small.key}/{r.name}/{SMALLEST} × {floor}",
+                    spread(small.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
+        above = [a - b for a, b in ((ns_of(rows, "exec", r.name, SMALLEST), ns_of(rows, "exec", floor, SMALLEST))
+                                    for rows in small.runs) if a and b]
+        if sp and above:
+            extra = statistics.median(above)
+            lines.append(f"`{r.name}` {sp} raw {floor}, "
+                         + (f"{fmt_time(extra)} more" if extra >= 0 else f"{fmt_time(-extra)} less"))
     return lines
 
 
@@ -524,7 +525,9 @@ def exec_section(parents):
     w = out.append
     small = next(p for p in parents if p.small)
     cols = [p.title for p in parents]
-    rows = median_rows(small.runs)
+    all_rows = median_rows(small.runs)
+    rows = [r for r in all_rows if r.case == ""]
+    smallest = [r for r in all_rows if r.case == SMALLEST]
     w("## Child processes\n")
     w("Every row starts the same static do-nothing program with standard input, output and error on "
       "`/dev/null` and waits for it; the library rows pass no trace callback. `execute_cmd_debug` gets "
@@ -532,8 +535,7 @@ def exec_section(parents):
       "(output and error as one stream) on every call. `system()` goes through `/bin/sh`. The row "
       "*SIGCHLD caught* is `execute_cmd_argv_debug` from a caller with a SIGCHLD handler, which could "
       "reap the library's child: the library then starts the program from an intermediate child of its "
-      f"own. Rows whose name says *{SMALLEST}* start the smallest possible child, where the library's "
-      "own cost shows most.\n")
+      "own.\n")
     w("Each column is a parent of its own: a small one, and parents that touched every page of a large "
       "allocation before the rows ran, in transparent huge pages (`madvise(MADV_HUGEPAGE)`) or in 4 KiB "
       "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). `fork` copies one page-table entry per page "
@@ -544,8 +546,8 @@ def exec_section(parents):
     w("### Median time of one spawn\n")
     w("| Row | " + " | ".join(cols) + " | Allocations (library's own, all) |")
     w("|---|" + "---:|" * len(cols) + "---:|")
-    def median_time(p, name):
-        times = [t for t in (ns_of(rr, "exec", name) for rr in p.runs) if t]
+    def median_time(p, name, case=""):
+        times = [t for t in (ns_of(rr, "exec", name, case) for rr in p.runs) if t]
         return fmt_time(statistics.median(times)) if times else ""
 
     for r in rows:
@@ -572,6 +574,24 @@ def exec_section(parents):
         w(f"| {r.name} | " + " | ".join(str(figure(f"exec/{p.key}/{r.name} × small parent",
                                                    growth(p, small, r.name)) or "") for p in big) + " |")
     w("")
+    if smallest:
+        floor = "vfork+execve+waitpid"
+        w("### The smallest possible child\n")
+        w("The same rows starting a static program that only exits (no C library, no start-up code), so "
+          "that what they measure is the making of the child and the wait, where the library's own cost "
+          f"shows most. Median time, and × raw {floor} of the same child in the same run.\n")
+        w("| Row | " + " | ".join(cols) + " |")
+        w("|---|" + "---:|" * len(cols))
+        for r in smallest:
+            cells = []
+            for p in parents:
+                t = median_time(p, r.name, SMALLEST)
+                sp = None if r.name == floor else figure(
+                    f"exec/{p.key}/{r.name}/{SMALLEST} × {floor}",
+                    spread(p.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
+                cells.append(f"{t} ({sp})" if sp else t)
+            w(f"| {r.name} | " + " | ".join(cells) + " |")
+        w("")
     return out
 
 
@@ -659,7 +679,7 @@ def page(build, results, elapsed):
     w("")
     smallest = smallest_child_lines(parents)
     if smallest:
-        w("The smallest possible child, where the library's own cost shows: " + "; ".join(smallest) + ".\n")
+        w("The smallest possible child (small parent), where the library's own cost shows: " + "; ".join(smallest) + ".\n")
 
     unsettled = [n for n in FANOUT_COUNTS if fan[n] and at_most(fan[n], FANOUT_GOAL) != MET]
     if unsettled:
