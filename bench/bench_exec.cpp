@@ -2,9 +2,9 @@
  * posix_spawn, each with execve and waitpid) and against what a card engineer
  * could use instead (system(), GLib's g_spawn_sync, Boost.Process). Every row
  * starts the same static do-nothing program with standard input, output and
- * error on /dev/null, and waits for it. The rows of the case "smallest
- * child" start a program without C library or start-up code that only
- * exits, where what the library itself costs per call shows most.
+ * error on /dev/null, and waits for it. The rows named "smallest child"
+ * start a program without C library or start-up code that only exits,
+ * where what the library itself costs per call shows most.
  *
  * LCUTIL_BENCH_RESIDENT_MIB=N makes the parent touch N MiB before the rows
  * run, in 4 KiB pages (the card's case: fork has one page-table entry per
@@ -205,14 +205,14 @@ void register_rows() {
         benchmark::RegisterBenchmark(row.name, row.fn, tiny_child)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
-    // The smallest child, against the raw floors that share the parent's
-    // memory as the library's children do.
+    // The smallest child, against the raw ways that share the parent's
+    // memory as the library's children do (the fork floor stays the one
+    // of the rows above).
     const Row smallest[] = {
-        {"exec/fork+execve+waitpid/smallest child", fork_execve_waitpid},
-        {"exec/vfork+execve+waitpid/smallest child", vfork_execve_waitpid},
-        {"exec/posix_spawn+waitpid/smallest child", posix_spawn_waitpid},
-        {"exec/execute_cmd_argv_debug/smallest child", lib_execute_cmd_argv_debug},
-        {"exec/execute_cmd_argv_debug, SIGCHLD caught/smallest child", lib_execute_cmd_argv_debug_sigchld_caught},
+        {"exec/vfork+execve+waitpid, smallest child", vfork_execve_waitpid},
+        {"exec/posix_spawn+waitpid, smallest child", posix_spawn_waitpid},
+        {"exec/execute_cmd_argv_debug, smallest child", lib_execute_cmd_argv_debug},
+        {"exec/execute_cmd_argv_debug, SIGCHLD caught, smallest child", lib_execute_cmd_argv_debug_sigchld_caught},
     };
     for (const Row &row : smallest)
         benchmark::RegisterBenchmark(row.name, row.fn, exit_child)

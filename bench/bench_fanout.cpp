@@ -8,8 +8,10 @@
  * same service calls made directly (count, list, N sends, N receives in
  * list order) show what the service itself costs, and its consumer lookup
  * (count and list) alone what part of that the lookup is. The report
- * divides each row's time by N: the cost per consumer. Runs inside the card
- * sandbox, so the service's sockets stay in its own /tmp. */
+ * divides each row's time by N: the cost per consumer; the goal is the
+ * fan-out at most 1.1 times the raw round trip at every N. Runs inside the
+ * card sandbox, so the service's directory is in the sandbox's own /tmp and
+ * its sockets' names in the sandbox's own network namespace. */
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>

@@ -161,7 +161,7 @@ bool Invocation::parse(std::initializer_list<Option> options, bool stop_at_opera
             break;
         }
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            print_help(command_);
+            print_help(stdout, command_);
             exit_ = kOk;
             return false;
         }
@@ -336,17 +336,23 @@ bool Invocation::password(const char *password_file, std::string *out) {
     return true;
 }
 
-void print_help(const Command &c) {
+void print_help(FILE *out, const Command &c) {
     const char *group = c.group ? c.group : "";
-    printf("usage: lcutil %s%s%s%s%s\n\n%c%s.\n", group, c.group ? " " : "", c.name, *c.args ? " " : "",
-           c.args, toupper(static_cast<unsigned char>(c.summary[0])), c.summary + 1);
-    if (c.details && *c.details) printf("\n%s", c.details);
+    fprintf(out, "usage: lcutil %s%s%s%s%s\n\n%c%s.\n", group, c.group ? " " : "", c.name, *c.args ? " " : "",
+            c.args, toupper(static_cast<unsigned char>(c.summary[0])), c.summary + 1);
+    if (c.details && *c.details) fprintf(out, "\n%s", c.details);
     if (!c.details || !strstr(c.details, "Exit status:")) {
-        fputs(c.details && *c.details ? "" : "\n", stdout);
+        fputs(c.details && *c.details ? "" : "\n", out);
         fputs("Exit status: 0 when the library reports success, 1 when it reports a\n"
               "failure (a line on standard error ends in result=N), 2 for a usage error.\n",
-              stdout);
+              out);
     }
+}
+
+int write_error(int err) {
+    if (err != 0) fprintf(stderr, "lcutil: write error: %s\n", strerror(err));
+    else fputs("lcutil: write error\n", stderr);
+    return kFailed;
 }
 
 void wipe(std::string &secret) {

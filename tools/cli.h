@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,12 @@ private:
     int exit_ = kOk;
 };
 
-// Prints the help of a command (group word included) on standard output.
-void print_help(const Command &command);
+// Prints the help of a command (group word included) on out.
+void print_help(FILE *out, const Command &command);
+
+// Reports output that could not be written, with the reason when known
+// (err not 0), on standard error; returns kFailed.
+int write_error(int err);
 
 // Wipes a secret in place before its memory is given back.
 void wipe(std::string &secret);

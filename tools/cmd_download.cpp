@@ -97,7 +97,9 @@ const Command download_commands[] = {
      "  --short-timeout     call ftp_file_with_timeout: the timeout word is 2\n"
      "  --saveoff           the save-off word is yes (default no)\n"
      "  --quiet             no console lines and no download events (verbose 0)\n"
-     "  --password-file F   read the password from F\n\n" PASSWORD_HELP "\n" DOWNLOAD_EXIT,
+     "  --password-file F   read the password from F\n"
+     "The console lines are the library's: every download's, this one's too, begin\n"
+     "\"image_dnld: \".\n\n" PASSWORD_HELP "\n" DOWNLOAD_EXIT,
      run_ftp_file},
     {nullptr, "image-dnld", "[--password-file F] SERVER FILE USER", "download the line card's image",
      "Calls image_dnld: asks whether the card boots over the network, runs\n"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli.h"
@@ -133,11 +134,34 @@ int run_display_hdr(Invocation &inv) {
     return inv.fail("the header was not written (result=%d)", result);
 }
 
+// cat_file does not report a write that failed, and by the time the tool
+// sees the stream's error its errno is gone. So the library writes to a
+// stream of the tool's own over standard output, which keeps the reason of
+// the first write that failed.
+ssize_t write_to_stdout(void *cookie, const char *buf, size_t size) {
+    int *first_error = static_cast<int *>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (*first_error == 0) *first_error = errno;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
 int run_cat_file(Invocation &inv) {
     if (!inv.parse({}) || !inv.operands(1, 1)) return inv.exit_status();
     fflush(stdout);
-    const int result = cat_file(inv.op(0), stdout);
-    fflush(stdout);
+    int write_failure = 0;
+    FILE *out = fopencookie(&write_failure, "w", cookie_io_functions_t{nullptr, write_to_stdout, nullptr, nullptr});
+    if (!out) return inv.fail("cannot set up standard output: %s", strerror(errno));
+    const int result = cat_file(inv.op(0), out);
+    fclose(out);
+    if (write_failure != 0) return write_error(write_failure);
     if (result == 0) return kOk;
     if (result == -1) {
         // The library gives no reason; this process's own open tells it.

@@ -114,11 +114,11 @@ int run_notify(Invocation &inv) {
     const char *retries_text = nullptr;
     bool ignore_status = false;
     uint32_t opcode;
-    int32_t retries = 3;
+    long long retries = 3;
     std::vector<unsigned char> payload;
     if (!inv.parse({{"payload", &payload_text}, {"retries", &retries_text}, {"ignore-status", nullptr, &ignore_status}}) ||
         !inv.operands(1, 1) || !inv.u32(inv.op(0), "OPCODE", &opcode) ||
-        (retries_text && !inv.i32(retries_text, "--retries", &retries)) ||
+        (retries_text && !inv.ranged(retries_text, "--retries", 0, INT32_MAX, &retries)) ||
         (payload_text && !payload_bytes(inv, payload_text, &payload))) {
         return inv.exit_status();
     }
@@ -132,7 +132,7 @@ int run_notify(Invocation &inv) {
     const uint32_t entry = ignore_status ? 1u : 0xFFFFFFFFu;
     uint32_t status = entry;
     const int32_t result = zel_multi_sap_notify(handle, opcode, payload.empty() ? nullptr : payload.data(),
-                                                static_cast<uint32_t>(payload.size()), retries, &status);
+                                                static_cast<uint32_t>(payload.size()), static_cast<int32_t>(retries), &status);
     zel_unbind(handle, 0);
 
     const bool written = status != entry;
@@ -193,8 +193,8 @@ const Command pm_commands[] = {
      "every consumer of OPCODE; replies are awaited in list order until one carries\n"
      "a non-zero status word.\n"
      "  --payload HEX    the request's bytes, as hexadecimal pairs in order (0a0b)\n"
-     "  --retries N      the receive budget of the whole call (default 3; below 1\n"
-     "                   counts as 1)\n"
+     "  --retries N      the receive budget of the whole call (default 3; 0 counts\n"
+     "                   as 1)\n"
      "  --ignore-status  take every reply without reading its status word\n\n"
      "Prints one line: result=R status=S (S is 'unchanged' when the library did not\n"
      "write it: no consumer, or the lookup failed).\n"

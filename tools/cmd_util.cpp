@@ -132,14 +132,16 @@ int run_errstr(Invocation &inv) {
 }
 
 int run_next_timeout(Invocation &inv) {
-    int32_t period, start = 0;
-    if (!inv.parse({}) || !inv.operands(1, 2) || !inv.i32(inv.op(0), "PERIOD", &period) ||
-        (inv.op(1) && !inv.i32(inv.op(1), "START", &start))) {
+    // Both are counts of seconds: a negative one is no period and no time.
+    long long period, start = 0;
+    if (!inv.parse({}) || !inv.operands(1, 2) || !inv.ranged(inv.op(0), "PERIOD", 0, INT32_MAX, &period) ||
+        (inv.op(1) && !inv.ranged(inv.op(1), "START", 0, INT32_MAX, &start))) {
         return inv.exit_status();
     }
+    int start_word = static_cast<int>(start);
     int remaining = 0;
-    const int expired = get_next_time_out_value(period, &start, &remaining);
-    printf("expired=%d start=%d remaining=%d\n", expired, start, remaining);
+    const int expired = get_next_time_out_value(static_cast<int>(period), &start_word, &remaining);
+    printf("expired=%d start=%d remaining=%d\n", expired, start_word, remaining);
     return kOk;
 }
 
@@ -188,7 +190,7 @@ const Command util_commands[] = {
      run_errstr},
     {nullptr, "next-timeout", "PERIOD [START]", "one step of a repeating timeout",
      "Calls get_next_time_out_value with PERIOD seconds and the period start START\n"
-     "(0 or none: not started yet) and prints\n"
+     "(0 or none: not started yet; both 0 to 2147483647) and prints\n"
      "  expired=0 start=S remaining=N\n"
      "expired=1 when the period ran out and a new one starts now. Pass the start\n"
      "printed back as START on the next step.\n\n"

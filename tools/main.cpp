@@ -68,13 +68,13 @@ bool in_group(const cli::Command &c, const char *word) { return c.group && strcm
 bool is_help(const char *arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
 
 // The help of every command of a group, one after the other.
-void print_group_help(const char *group) {
+void print_group_help(FILE *out, const char *group) {
     bool first = true;
     for (const Family &f : kFamilies) {
         for (const cli::Command *c = f.commands; c->name; ++c) {
             if (!in_group(*c, group)) continue;
-            if (!first) fputs("\n", stdout);
-            cli::print_help(*c);
+            if (!first) fputs("\n", out);
+            cli::print_help(out, *c);
             first = false;
         }
     }
@@ -108,12 +108,13 @@ int dispatch(int argc, char **argv) {
             if (in_group(*c, word)) {
                 is_group = true;
                 if (argc < 3) {
+                    // A usage error: the help goes where the error goes.
                     fprintf(stderr, "lcutil %s: missing subcommand\n\n", word);
-                    print_group_help(word);
+                    print_group_help(stderr, word);
                     return cli::kUsage;
                 }
                 if (is_help(argv[2])) {
-                    print_group_help(word);
+                    print_group_help(stdout, word);
                     return cli::kOk;
                 }
                 if (strcmp(c->name, argv[2]) != 0) continue;
@@ -144,11 +145,9 @@ int checked_output(int status) {
     const bool flushed = fflush(stdout) == 0;
     const int err = errno;
     if (flushed && !ferror(stdout)) return status;
-    // Without a failing flush now, the write that failed earlier (inside
-    // the library, say) left no reason that is still true.
-    if (!flushed && err != 0) fprintf(stderr, "lcutil: write error: %s\n", strerror(err));
-    else fputs("lcutil: write error\n", stderr);
-    return cli::kFailed;
+    // Without a failing flush now, the write that failed earlier left no
+    // reason that is still true.
+    return cli::write_error(flushed ? 0 : err);
 }
 
 }  // namespace

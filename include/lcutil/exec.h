@@ -36,10 +36,10 @@
  * child), the program is started through an intermediate child that
  * shares the caller's memory (CLONE_VM without CLONE_VFORK, so the calling
  * thread keeps running its signal handlers) and has no exit signal, so
- * neither the kernel nor waitpid(-1, ...) takes it; it costs what the
- * direct child costs and needs no descriptor. It keeps every signal
- * blocked, so a SIGTERM sent to the caller's process group does not end
- * it (it ends with the program); if it is killed (SIGKILL) before it
+ * neither the kernel nor waitpid(-1, ...) takes it; its cost does not grow
+ * with the caller's size either, and it needs no descriptor. It keeps
+ * every signal blocked, so a SIGTERM sent to the caller's process group
+ * does not end it (it ends with the program); if it is killed (SIGKILL) before it
  * reports, the result is -1 with errno EINTR. Once a process has made such
  * a child its memory counts as shared with another process for good: the
  * kernel then walks every process on each write to its oom_score_adj.

@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "pm-peer: cannot bind %08x-%u in %s: %s\n", kNode, kSap, zel_sim_dir(), strerror(errno));
         return 1;
     }
-    fprintf(stderr, "pm-peer: listening at %s/%08x-%u\n", zel_sim_dir(), kNode, kSap);
+    fprintf(stderr, "pm-peer: listening at %08x-%u in %s\n", kNode, kSap, zel_sim_dir());
 
     unsigned long printed = 0;
     while (!g_stop && (count == 0 || printed < count)) {

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,57 @@ namespace zel_sim {
 
 namespace {
 
-std::string consumers_dir() { return std::string(dir()) + "/consumers"; }
+pthread_once_t g_default_once = PTHREAD_ONCE_INIT;
+char g_default_dir[PATH_MAX];
 
-std::string consumer_entry(uint32_t opcode, const zel_addr &addr) {
+// The runtime directory of the user's login, when it can hold the desk.
+bool usable_runtime_dir(const char *path) {
+    struct stat st;
+    return path && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           access(path, W_OK | X_OK) == 0;
+}
+
+void settle_default_dir() {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (usable_runtime_dir(runtime)) {
+        const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/zel-sim", runtime);
+        if (n > 0 && static_cast<size_t>(n) < sizeof g_default_dir) return;
+    }
+    snprintf(g_default_dir, sizeof g_default_dir, "/tmp/zel-sim-%u", static_cast<unsigned>(geteuid()));
+}
+
+// What was last said about a directory, so that a program that keeps
+// trying says it once.
+pthread_mutex_t g_report_lock = PTHREAD_MUTEX_INITIALIZER;
+char g_reported[PATH_MAX + 128];
+
+// Says on standard error why the directory cannot be used; false, with
+// errno set to err.
+bool refuse(const std::string &path, int err, const char *why = nullptr) {
+    char line[PATH_MAX + 128];
+    snprintf(line, sizeof line, "zel-sim: cannot use directory %s: %s\n", path.c_str(), why ? why : strerror(err));
+    pthread_mutex_lock(&g_report_lock);
+    if (strcmp(g_reported, line) != 0) {
+        memcpy(g_reported, line, sizeof line);
+        fputs(line, stderr);
+    }
+    pthread_mutex_unlock(&g_report_lock);
+    errno = err;
+    return false;
+}
+
+std::string consumers_dir(const Desk &desk) { return desk.path + "/consumers"; }
+
+std::string list_dir_path(const Desk &desk, uint32_t opcode) {
+    char sub[32];
+    snprintf(sub, sizeof sub, "/consumers/%u", opcode);
+    return desk.path + sub;
+}
+
+std::string consumer_entry(const Desk &desk, uint32_t opcode, const zel_addr &addr) {
     char name[64];
-    snprintf(name, sizeof name, "/%u/%08x-%u", opcode, addr.node, addr.sap);
-    return consumers_dir() + name;
+    snprintf(name, sizeof name, "/%08x-%u", addr.node, addr.sap);
+    return list_dir_path(desk, opcode) + name;
 }
 
 bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
@@ -41,90 +87,191 @@ bool parse_address(const char *text, zel_addr *out) {
     return true;
 }
 
+// Writes "<node, 8 hex digits>-<sap, decimal>" at out (room for 20), no
+// terminator; the length. Called for every send, so without snprintf.
+size_t format_address(const zel_addr &addr, char *out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) out[i] = kHex[(addr.node >> (28 - 4 * i)) & 0xf];
+    out[8] = '-';
+    char digits[10];
+    size_t n = 0;
+    uint32_t sap = addr.sap;
+    do {
+        digits[n++] = static_cast<char>('0' + sap % 10);
+        sap /= 10;
+    } while (sap != 0);
+    for (size_t i = 0; i < n; ++i) out[9 + i] = digits[n - 1 - i];
+    return 9 + n;
+}
+
+// The desk's own scope: random, made when the directory is first used and
+// kept in "<dir>/.scope". Unlike the directory's inode, it never comes back
+// for a directory made after this one was removed, while a process may
+// still hold names of the old one.
+constexpr size_t kScopeDigits = 32;
+
+bool read_scope(const std::string &file, char *digits) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, digits, kScopeDigits);
+    close(fd);
+    if (n != static_cast<ssize_t>(kScopeDigits)) {
+        errno = EINVAL;  // not a scope of this service
+        return false;
+    }
+    return true;
+}
+
+// Writes a new scope whole under another name, then links it in place: a
+// reader never sees half of one, and of two first users one wins.
+bool make_scope(const Desk &desk, const std::string &file) {
+    unsigned char bytes[kScopeDigits / 2];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    char digits[kScopeDigits];
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        digits[2 * i] = kHex[bytes[i] >> 4];
+        digits[2 * i + 1] = kHex[bytes[i] & 0xf];
+    }
+    const std::string draft = desk.path + "/.scope." + std::to_string(getpid());
+    const int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool written = write(fd, digits, sizeof digits) == static_cast<ssize_t>(sizeof digits);
+    const int err = errno;
+    close(fd);
+    const bool linked = written && (link(draft.c_str(), file.c_str()) == 0 || errno == EEXIST);
+    const int link_err = errno;
+    unlink(draft.c_str());
+    errno = written ? link_err : err;
+    return linked;
+}
+
 }  // namespace
 
 const char *dir() {
     const char *d = getenv("ZEL_SIM_DIR");
-    return d && *d ? d : "/tmp/zel-sim";
+    if (d && *d) return d;
+    pthread_once(&g_default_once, settle_default_dir);
+    return g_default_dir;
 }
 
-bool ensure_dir() { return make_dir(dir()) && make_dir(consumers_dir()); }
-
-bool socket_address(const zel_addr &addr, sockaddr_un *out) {
-    memset(out, 0, sizeof *out);
-    out->sun_family = AF_UNIX;
-    const int n = snprintf(out->sun_path, sizeof out->sun_path, "%s/%08x-%u", dir(), addr.node, addr.sap);
-    return n > 0 && static_cast<size_t>(n) < sizeof out->sun_path;
+bool open_desk(bool create, Desk *out) {
+    const std::string path = dir();
+    if (create && !make_dir(path)) return refuse(path, errno);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        // Nothing made it yet: for a look that creates nothing, no failure.
+        if (!create && err == ENOENT) {
+            errno = err;
+            return false;
+        }
+        return refuse(path, err);
+    }
+    if (!S_ISDIR(st.st_mode)) return refuse(path, ENOTDIR);
+    if (st.st_uid != geteuid()) {
+        char why[96];
+        snprintf(why, sizeof why, "owned by uid %u, not by uid %u", static_cast<unsigned>(st.st_uid),
+                 static_cast<unsigned>(geteuid()));
+        return refuse(path, EACCES, why);
+    }
+    out->path = path;
+    if (create && !make_dir(consumers_dir(*out))) return refuse(path, errno);
+    const std::string file = path + "/.scope";
+    char digits[kScopeDigits];
+    if (!read_scope(file, digits)) {
+        const int err = errno;
+        // Nobody has used the directory yet: nothing is bound in it.
+        if (!create && err == ENOENT) {
+            errno = err;
+            return false;
+        }
+        if (err != ENOENT || !make_scope(*out, file) || !read_scope(file, digits)) return refuse(path, errno);
+    }
+    memcpy(out->scope, "zel-sim:", 8);
+    memcpy(out->scope + 8, digits, kScopeDigits);
+    out->scope_len = 8 + kScopeDigits;
+    return true;
 }
 
-bool address_of_socket(const char *path, zel_addr *out) {
-    const char *slash = strrchr(path, '/');
-    return parse_address(slash ? slash + 1 : path, out);
+SocketName socket_name(const Desk &desk, const zel_addr &addr) {
+    // Zero after the name too: an emulator that takes a name followed by a
+    // zero byte for a path missing its terminator reads one byte more, and
+    // must read the same byte at every bind and send.
+    SocketName name{};
+    name.addr.sun_family = AF_UNIX;
+    // An abstract name: a zero byte, then the name, not terminated.
+    char *at = name.addr.sun_path;
+    *at++ = '\0';
+    memcpy(at, desk.scope, desk.scope_len);
+    at += desk.scope_len;
+    *at++ = '/';
+    at += format_address(addr, at);
+    name.len = static_cast<socklen_t>(at - reinterpret_cast<char *>(&name.addr));
+    return name;
 }
 
-DirLock::DirLock() {
-    if (!ensure_dir()) return;
-    const std::string path = std::string(dir()) + "/.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
+bool address_of(const Desk &desk, const sockaddr_un &name, socklen_t len, zel_addr *out) {
+    const size_t prefix = offsetof(sockaddr_un, sun_path) + 1 + desk.scope_len + 1;
+    if (len <= prefix || len > sizeof name || name.sun_path[0] != '\0' ||
+        memcmp(name.sun_path + 1, desk.scope, desk.scope_len) != 0 || name.sun_path[1 + desk.scope_len] != '/')
+        return false;
+    char text[24];
+    const size_t n = len - prefix;
+    if (n >= sizeof text) return false;
+    memcpy(text, name.sun_path + 1 + desk.scope_len + 1, n);
+    text[n] = '\0';
+    return parse_address(text, out);
+}
+
+DirLock::DirLock(const Desk &desk) {
+    fd_.reset(open((desk.path + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) {
+        refuse(desk.path, errno);
+        return;
+    }
+    while (flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
+            refuse(desk.path, errno);
+            fd_.close();
             return;
         }
     }
 }
 
-DirLock::~DirLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-}
-
-Liveness probe(const sockaddr_un &addr) {
-    Prober prober;
-    return prober.probe(addr);
-}
-
 Prober::Prober() : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
 
-Prober::~Prober() {
-    if (fd_ >= 0) close(fd_);
+bool Prober::alive(const SocketName &name) {
+    if (!fd_) return true;  // cannot tell: never take it away
+    if (connect(fd_.get(), reinterpret_cast<const sockaddr *>(&name.addr), name.len) == 0) return true;
+    // An abstract name that no socket holds refuses.
+    return errno != ECONNREFUSED;
 }
 
-Liveness Prober::probe(const sockaddr_un &addr) {
-    if (fd_ < 0) return Liveness::kAlive;  // cannot tell: never take it away
-    const int rc = connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    const int err = errno;
-    if (rc == 0) return Liveness::kAlive;
-    if (err == ENOENT) return Liveness::kAbsent;
-    return err == ECONNREFUSED ? Liveness::kStale : Liveness::kAlive;
-}
-
-void forget_consumer_entries(const zel_addr &addr) {
-    DIR *d = opendir(consumers_dir().c_str());
+void forget_consumer_entries(const Desk &desk, const zel_addr &addr) {
+    DIR *d = opendir(consumers_dir(desk).c_str());
     if (!d) return;
     while (const dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         char *end = nullptr;
         const unsigned long opcode = strtoul(e->d_name, &end, 10);
         if (*end != '\0') continue;
-        unlink(consumer_entry(static_cast<uint32_t>(opcode), addr).c_str());
+        unlink(consumer_entry(desk, static_cast<uint32_t>(opcode), addr).c_str());
     }
     closedir(d);
 }
 
-bool add_consumer(uint32_t opcode, const zel_addr &addr) {
-    char sub[32];
-    snprintf(sub, sizeof sub, "/%u", opcode);
-    if (!make_dir(consumers_dir() + sub)) return false;
-    const int fd = open(consumer_entry(opcode, addr).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+bool add_consumer(const Desk &desk, uint32_t opcode, const zel_addr &addr) {
+    if (!make_dir(list_dir_path(desk, opcode))) return refuse(desk.path, errno);
+    const int fd = open(consumer_entry(desk, opcode, addr).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return refuse(desk.path, errno);
     close(fd);
     return true;
 }
 
-bool remove_consumer(uint32_t opcode, const zel_addr &addr) {
-    return unlink(consumer_entry(opcode, addr).c_str()) == 0 || errno == ENOENT;
+bool remove_consumer(const Desk &desk, uint32_t opcode, const zel_addr &addr) {
+    if (unlink(consumer_entry(desk, opcode, addr).c_str()) == 0 || errno == ENOENT) return true;
+    return refuse(desk.path, errno);
 }
 
 bool operator==(const ListStamp &a, const ListStamp &b) {
@@ -135,12 +282,11 @@ bool operator==(const ListStamp &a, const ListStamp &b) {
            same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
 }
 
-bool list_stamp(uint32_t opcode, ListStamp *out) {
-    char sub[32];
-    snprintf(sub, sizeof sub, "/%u", opcode);
+bool list_stamp(const Desk &desk, uint32_t opcode, const lcutil::OwnedFd &list_dir, ListStamp *out) {
     struct stat st;
     *out = ListStamp{};
-    if (stat((consumers_dir() + sub).c_str(), &st) != 0) return errno == ENOENT;
+    const int rc = list_dir ? fstat(list_dir.get(), &st) : stat(list_dir_path(desk, opcode).c_str(), &st);
+    if (rc != 0) return errno == ENOENT;
     out->exists = true;
     out->dev = st.st_dev;
     out->ino = st.st_ino;
@@ -150,7 +296,7 @@ bool list_stamp(uint32_t opcode, ListStamp *out) {
     return true;
 }
 
-Listing live_consumers(uint32_t opcode, uint32_t node) {
+Listing live_consumers(const Desk &desk, uint32_t opcode, uint32_t node, Prober &prober, lcutil::OwnedFd *list_dir) {
     Listing listing;
     // A change within the clock tick of an earlier one may keep the time
     // stamps of the list, so the stamp tells changes apart only once the
@@ -159,21 +305,16 @@ Listing live_consumers(uint32_t opcode, uint32_t node) {
     // unstamped.
     timespec scan_start;
     const bool have_clock = clock_gettime(CLOCK_REALTIME_COARSE, &scan_start) == 0;
-    char sub[32];
-    snprintf(sub, sizeof sub, "/%u", opcode);
-    DIR *d = opendir((consumers_dir() + sub).c_str());
+    if (!*list_dir) list_dir->reset(open(list_dir_path(desk, opcode).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The scan reads through a descriptor of its own: closedir closes it.
+    DIR *d = *list_dir ? fdopendir(openat(list_dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : nullptr;
     if (d) {
-        Prober prober;
         while (const dirent *e = readdir(d)) {
             zel_addr addr;
             if (e->d_name[0] == '.' || !parse_address(e->d_name, &addr)) continue;
-            sockaddr_un sa;
-            if (!socket_address(addr, &sa)) continue;
-            const Liveness state = prober.probe(sa);
-            if (state != Liveness::kAlive) {
+            if (!prober.alive(socket_name(desk, addr))) {
                 // Its process is gone without unbinding.
-                if (state == Liveness::kStale) unlink(sa.sun_path);
-                unlink(consumer_entry(opcode, addr).c_str());
+                unlinkat(list_dir->get(), e->d_name, 0);
                 continue;
             }
             if (addr.node == node) listing.saps.push_back(addr.sap);
@@ -181,7 +322,7 @@ Listing live_consumers(uint32_t opcode, uint32_t node) {
         closedir(d);
         std::sort(listing.saps.begin(), listing.saps.end());
     }
-    if (!have_clock || !list_stamp(opcode, &listing.stamp)) return listing;
+    if (!have_clock || !list_stamp(desk, opcode, *list_dir, &listing.stamp)) return listing;
     const auto before_scan = [&scan_start](const timespec &t) {
         return t.tv_sec < scan_start.tv_sec || (t.tv_sec == scan_start.tv_sec && t.tv_nsec < scan_start.tv_nsec);
     };

@@ -1,74 +1,87 @@
-// The shared state of the stand-in service lives in one directory: a socket
-// per bound address and the consumer lists. Processes agree through a lock
-// file in that directory; there is no daemon.
+// The shared state of the stand-in service: the sockets of the bound
+// addresses, and a directory with the consumer lists. Processes agree
+// through a lock file in that directory; there is no daemon.
+//
+// A socket's name is abstract (nothing on disk, released when its last
+// descriptor closes, so a process that dies leaves no address behind) and
+// begins with its desk's scope, random and kept in the directory: desks of
+// other users or of other test runs never share a name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
 #include <vector>
 
+#include "common/owner.h"
 #include "platform/zel.h"
 
 namespace zel_sim {
 
-// $ZEL_SIM_DIR, else "/tmp/zel-sim".
+// $ZEL_SIM_DIR when set. Otherwise the user's own, settled at the first
+// call of a process: "$XDG_RUNTIME_DIR/zel-sim" when that runtime directory
+// is usable (the user's, a directory, writable), else "/tmp/zel-sim-<uid>".
 const char *dir();
 
-// Creates the directory (mode 0700) and its consumer lists when missing.
-bool ensure_dir();
-
-// The socket address of a messaging address: "<dir>/<node in hex>-<sap>".
-// False when the path does not fit a socket address.
-bool socket_address(const zel_addr &addr, sockaddr_un *out);
-
-// Parses the base name of a socket path back into an address.
-bool address_of_socket(const char *path, zel_addr *out);
-
-// Holds the directory's lock for its lifetime, so that checking an address
-// and binding or removing it happen as one step across processes.
-class DirLock {
-public:
-    DirLock();
-    ~DirLock();
-    DirLock(const DirLock &) = delete;
-    DirLock &operator=(const DirLock &) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+// One desk: its directory, and the prefix of its sockets' names.
+struct Desk {
+    std::string path;
+    char scope[64] = {};
+    size_t scope_len = 0;
 };
 
-enum class Liveness { kAlive, kStale, kAbsent };
+// The desk of dir(). With create set, makes the directory (mode 0700) and
+// its consumer lists when they are missing. A directory that another user
+// owns is refused. On failure errno tells why, and standard error names the
+// directory (once for each directory and reason).
+bool open_desk(bool create, Desk *out);
 
-// Whether a process still receives at the socket. A socket file whose owner
-// died refuses connections: that is a stale one.
-Liveness probe(const sockaddr_un &addr);
+// The socket name of a messaging address on the desk.
+struct SocketName {
+    sockaddr_un addr;
+    socklen_t len;
+};
+SocketName socket_name(const Desk &desk, const zel_addr &addr);
 
-// Probes one address after another through one socket, connected to each in
-// turn: one system call per probe instead of three.
+// The messaging address of a socket name of the desk; false for a name of
+// anything else (an unbound socket, another desk).
+bool address_of(const Desk &desk, const sockaddr_un &name, socklen_t len, zel_addr *out);
+
+// Holds the desk's lock for its lifetime, so that checking an address and
+// binding or removing it happen as one step across processes.
+class DirLock {
+public:
+    explicit DirLock(const Desk &desk);
+    bool held() const { return static_cast<bool>(fd_); }
+
+private:
+    lcutil::OwnedFd fd_;
+};
+
+// Tells whether a process still receives at an address, one connect each,
+// through one socket kept for it.
 class Prober {
 public:
     Prober();
-    ~Prober();
-    Prober(const Prober &) = delete;
-    Prober &operator=(const Prober &) = delete;
-    Liveness probe(const sockaddr_un &addr);
-    bool usable() const { return fd_ >= 0; }
+    // False only when the address has no socket; true when it cannot tell.
+    bool alive(const SocketName &name);
 
 private:
-    int fd_ = -1;
+    lcutil::OwnedFd fd_;
 };
+
+// Consumer lists: one empty file "<dir>/consumers/<opcode>/<node>-<sap>"
+// per consumer. Call with the lock held.
+bool add_consumer(const Desk &desk, uint32_t opcode, const zel_addr &addr);
+bool remove_consumer(const Desk &desk, uint32_t opcode, const zel_addr &addr);
 
 // Removes every consumer entry of the address, as left behind by a process
 // that died while it held the address. Call with the lock held.
-void forget_consumer_entries(const zel_addr &addr);
-
-// Consumer lists: one empty file "<dir>/consumers/<opcode>/<node>-<sap>" per
-// consumer. Call with the lock held.
-bool add_consumer(uint32_t opcode, const zel_addr &addr);
-bool remove_consumer(uint32_t opcode, const zel_addr &addr);
+void forget_consumer_entries(const Desk &desk, const zel_addr &addr);
 
 // One state of an opcode's consumer list: adding or removing an entry
 // gives the list another stamp.
@@ -82,8 +95,9 @@ struct ListStamp {
 };
 bool operator==(const ListStamp &a, const ListStamp &b);
 
-// The stamp of the opcode's list now; false when it cannot be told.
-bool list_stamp(uint32_t opcode, ListStamp *out);
+// The stamp of the opcode's list now: from the list's directory when it is
+// held open (one fstat), else by its path. False when it cannot be told.
+bool list_stamp(const Desk &desk, uint32_t opcode, const lcutil::OwnedFd &list_dir, ListStamp *out);
 
 struct Listing {
     std::vector<uint32_t> saps;
@@ -95,7 +109,8 @@ struct Listing {
 
 // The SAPs of the live consumers of opcode on node, in ascending order,
 // with the stamp of the list they were read from. Entries of dead processes
-// are removed on the way. Call with the lock held.
-Listing live_consumers(uint32_t opcode, uint32_t node);
+// are removed on the way. list_dir is opened on the list's directory when
+// it is not yet and the list exists. Call with the lock held.
+Listing live_consumers(const Desk &desk, uint32_t opcode, uint32_t node, Prober &prober, lcutil::OwnedFd *list_dir);
 
 }  // namespace zel_sim

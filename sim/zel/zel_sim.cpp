@@ -1,12 +1,14 @@
 // Desk stand-in of the card's messaging service. Every handle is a datagram
-// socket bound at "<dir>/<node>-<sap>"; a send is one datagram to the
-// destination's socket. There is no daemon: processes share only the
-// directory (see sim_dir.h).
+// socket bound at an abstract name of its desk's scope; a send is one
+// datagram to the destination's name. There is no daemon: processes share
+// only the directory of the consumer lists (see sim_dir.h).
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -38,6 +40,16 @@ constexpr size_t kMaxQueued = 1024;
 // A list call this soon after a count of the same opcode takes the count's
 // listing, so that the pair makes one lookup.
 constexpr long long kCountThenListMs = 50;
+// How long a handle trusts that the consumers of a list it read still live
+// while the list stays unchanged. A consumer killed without unbinding
+// leaves its entry; a send to it fails at once, and the first lookup after
+// this long finds it gone.
+constexpr long long kProbeEveryMs = 100;
+// How many lists' directories a handle holds open at most.
+constexpr size_t kMaxHeldLists = 16;
+// Room for the largest datagram; a larger one arrives cut short and is
+// dropped.
+constexpr size_t kDatagramRoom = sizeof(WireHeader) + zel_sim::kMaxPayload;
 
 // What the service keeps in a reply slot: the token, then the request's
 // destination and opcode.
@@ -48,40 +60,68 @@ struct SlotContents {
 };
 static_assert(sizeof(SlotContents) <= sizeof(zel_rr_slot));
 
-// The last listing of an opcode's consumers, kept by the handle that asked.
+// What a handle knows of one opcode's consumers: its last listing, and the
+// list's directory, held open so that telling whether the list changed
+// costs one fstat.
 struct KnownConsumers {
     uint32_t opcode = 0;
+    lcutil::OwnedFd list_dir;
     zel_sim::Listing listing;
+    long long probed_at_ms = -1;   // when the listed consumers were last seen alive
     long long counted_at_ms = -1;  // the count that a list call may take, if any
 };
 
 struct Handle {
-    int fd = -1;
-    pid_t owner = 0;  // a forked child that unbinds must not remove the parent's socket
+    lcutil::OwnedFd fd;
+    pid_t owner = 0;  // a forked child that unbinds must not forget the parent's consumer entries
+    uid_t user = 0;   // messages from other users are not taken
     zel_addr addr{};
+    zel_sim::Desk desk;
     char name[zel_sim::kNameSize] = {};
     uint32_t next_token = 1;
     int last_error = 0;
+    int recv_wait_ms = kDefaultRecvWaitMs;  // zel_recv's wait, as the environment gave it at bind
+    int socket_wait_ms = 0;                 // the receive time limit set on the socket, 0 for none
+    // Receives that wait in the kernel without the table lock. While there
+    // are any, the handle is not freed; an unbind wakes them and waits.
+    int receivers = 0;
+    bool closing = false;
     std::vector<std::pair<uint32_t, uint16_t>> options;
-    std::deque<Received *> queue;
+    // Messages kept for later receives, in arrival order, each with the
+    // token it answers at hand: a fan-out that awaits its replies in list
+    // order looks through many of them, and must not touch every message.
+    std::deque<std::pair<uint32_t, Received *>> queue;
     bool warned_full = false;
     std::vector<unsigned char> datagram;  // where a receive reads, before the message gets its own copy
-    std::vector<KnownConsumers> known;
-    zel_sim::Prober prober;  // kept, so that a lookup costs one system call per consumer
+    std::deque<KnownConsumers> known;  // a deque: its entries hold descriptors and never move
+    zel_sim::Prober prober;            // kept, so that a probe costs one system call
 };
 
 // The table of handles; one lock guards it and every handle's fields. A
 // receive waits without holding it.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_receiver_left = PTHREAD_COND_INITIALIZER;
 Handle *g_handles[kMaxHandles];
+pthread_once_t g_fork_once = PTHREAD_ONCE_INIT;
 
 class TableLock {
 public:
-    TableLock() { pthread_mutex_lock(&g_lock); }
+    TableLock() { lock(); }
     ~TableLock() { pthread_mutex_unlock(&g_lock); }
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
+    void lock() { pthread_mutex_lock(&g_lock); }
+    void unlock() { pthread_mutex_unlock(&g_lock); }
 };
+
+// A forked child has none of its parent's other threads: none of the
+// parent's receives goes on in it.
+void forget_receivers_after_fork() {
+    for (Handle *h : g_handles)
+        if (h) h->receivers = 0;
+}
+
+void watch_forks() { pthread_atfork(nullptr, nullptr, forget_receivers_after_fork); }
 
 Handle *find(int32_t handle) {
     if (handle < 1 || handle > kMaxHandles) return nullptr;
@@ -125,76 +165,78 @@ uint32_t first_token() {
     return token != 0 ? token : 1;
 }
 
-// Binds fd at addr, taking over an address whose process died. Call with
-// the directory lock held. 0 or an errno value.
-int bind_socket(int fd, const zel_addr &addr) {
-    sockaddr_un sa;
-    if (!zel_sim::socket_address(addr, &sa)) return ENAMETOOLONG;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
-            // A consumer entry of this address belongs to a former owner.
-            zel_sim::forget_consumer_entries(addr);
-            return 0;
-        }
-        if (errno != EADDRINUSE) return errno;
-        if (zel_sim::probe(sa) == zel_sim::Liveness::kAlive) return EADDRINUSE;
-        unlink(sa.sun_path);
-    }
-    return EADDRINUSE;
+// Binds fd at addr. A name is held only while a socket holds it, so a live
+// holder is the only reason for EADDRINUSE. Call with the desk's lock
+// held. 0 or an errno value.
+int bind_socket(int fd, const zel_sim::Desk &desk, const zel_addr &addr) {
+    const zel_sim::SocketName name = zel_sim::socket_name(desk, addr);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&name.addr), name.len) != 0) return errno;
+    // A consumer entry of this address belongs to a former owner.
+    zel_sim::forget_consumer_entries(desk, addr);
+    return 0;
 }
 
 // Binds a new handle at addr, or at the first free SAP of the node when
 // fresh is set.
 int32_t bind_handle(zel_addr addr, bool fresh, const char *name) {
+    pthread_once(&g_fork_once, watch_forks);
     TableLock table;
     int slot = 0;
     while (slot < kMaxHandles && g_handles[slot]) ++slot;
     if (slot == kMaxHandles) return fail(EMFILE);
 
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno);
+    std::unique_ptr<Handle> h(new Handle);
+    if (!zel_sim::open_desk(true, &h->desk)) return fail(errno);
+    h->fd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!h->fd) return fail(errno);
+    const int fd = h->fd.get();
     // A receiver that stops reading must not block a sender for ever.
     const timeval send_wait = {kSendWaitMs / 1000, (kSendWaitMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+    // Any user may send to an abstract name: each message says whose it is.
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return fail(errno);
 
     int err;
     {
-        zel_sim::DirLock lock;
+        const zel_sim::DirLock lock(h->desk);
         if (!lock.held()) {
             err = errno ? errno : EIO;
         } else if (!fresh) {
-            err = bind_socket(fd, addr);
+            err = bind_socket(fd, h->desk, addr);
         } else {
             err = EADDRNOTAVAIL;
             for (uint32_t sap = kFirstFreshSap; sap <= kLastFreshSap && err != 0; ++sap) {
                 addr.sap = sap;
-                err = bind_socket(fd, addr);
+                err = bind_socket(fd, h->desk, addr);
                 if (err == EADDRINUSE) err = EADDRNOTAVAIL;
                 else if (err != 0) break;
             }
         }
     }
-    if (err != 0) {
-        close(fd);
-        return fail(err);
-    }
+    if (err != 0) return fail(err);
 
-    Handle *h = new Handle;
-    h->fd = fd;
     h->owner = getpid();
+    h->user = getuid();
     h->addr = addr;
     h->next_token = first_token();
+    h->recv_wait_ms = env_int("ZEL_SIM_RECV_TIMEOUT_MS", kDefaultRecvWaitMs);
     snprintf(h->name, sizeof h->name, "%s", name ? name : "");
-    g_handles[slot] = h;
+    g_handles[slot] = h.release();
     return slot + 1;
+}
+
+// After a send found nobody at an address, every list of the handle is
+// probed again at its next lookup, so that a consumer that died leaves it.
+void distrust_listings(Handle *h) {
+    for (KnownConsumers &k : h->known) k.probed_at_ms = -1;
 }
 
 int32_t send_datagram(Handle *h, const zel_addr &dest, uint32_t opcode, uint32_t token, uint32_t reply_to,
                       const void *payload, uint32_t len) {
     if (payload == nullptr && len > 0) return fail(EINVAL, h);
     if (len > zel_sim::kMaxPayload) return fail(EMSGSIZE, h);
-    sockaddr_un sa;
-    if (!zel_sim::socket_address(dest, &sa)) return fail(ENAMETOOLONG, h);
+    zel_sim::SocketName to = zel_sim::socket_name(h->desk, dest);
 
     WireHeader hdr;
     memset(&hdr, 0, sizeof hdr);
@@ -208,51 +250,132 @@ int32_t send_datagram(Handle *h, const zel_addr &dest, uint32_t opcode, uint32_t
     iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<void *>(payload), len}};
     msghdr m;
     memset(&m, 0, sizeof m);
-    m.msg_name = &sa;
-    m.msg_namelen = sizeof sa;
+    m.msg_name = &to.addr;
+    m.msg_namelen = to.len;
     m.msg_iov = iov;
     m.msg_iovlen = len > 0 ? 2 : 1;
-    while (sendmsg(h->fd, &m, MSG_NOSIGNAL) < 0) {
-        if (errno != EINTR) return fail(errno, h);
+    while (sendmsg(h->fd.get(), &m, MSG_NOSIGNAL) < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ECONNREFUSED) return fail(errno, h);
+        // No socket holds the name: nobody is bound there.
+        distrust_listings(h);
+        return fail(ENOENT, h);
     }
     return 0;
 }
 
 bool matches(const Received *r, uint32_t token) { return token == 0 || r->hdr.reply_to == token; }
 
-// Takes one datagram off the socket without waiting. Returns false when
-// none is there; *out stays null for a datagram that was not a message.
-bool read_datagram(Handle *h, Received **out) {
+// The user whose process sent a datagram; false when it did not say.
+bool sender_user(msghdr *m, uid_t *out) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred cred;
+        memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        *out = cred.uid;
+        return true;
+    }
+    return false;
+}
+
+// Takes one datagram off the handle's socket, read into room (for the
+// largest, kDatagramRoom bytes), into a message of its own. Needs only the
+// handle's fixed fields, so it may run without the table lock while the
+// handle counts it among its receivers. 0 with *out set, null for a
+// datagram that was not a message or came from another user; else an
+// errno value (EAGAIN: nothing came in time).
+int read_datagram(const Handle *h, int flags, unsigned char *room, Received **out) {
     *out = nullptr;
-    if (h->datagram.empty()) h->datagram.resize(sizeof(WireHeader) + zel_sim::kMaxPayload);
+    iovec iov = {room, kDatagramRoom};
     sockaddr_un from;
-    socklen_t from_len = sizeof from;
-    memset(&from, 0, sizeof from);
-    // MSG_TRUNC gives the datagram's whole size, so one too big shows.
-    const ssize_t got = recvfrom(h->fd, h->datagram.data(), h->datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (got < 0) return false;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(h->fd.get(), &m, flags);
+    if (got < 0) return errno;
     const size_t n = static_cast<size_t>(got);
     WireHeader hdr;
-    if (n < sizeof hdr || n > h->datagram.size()) return true;  // not a message: dropped
-    memcpy(&hdr, h->datagram.data(), sizeof hdr);
-    if (hdr.magic != zel_sim::kWireMagic || hdr.payload_len != n - sizeof hdr) return true;
+    uid_t user;
+    if ((m.msg_flags & MSG_TRUNC) || n < sizeof hdr || !sender_user(&m, &user) || user != h->user)
+        return 0;  // not a message of this desk: dropped
+    memcpy(&hdr, room, sizeof hdr);
+    if (hdr.magic != zel_sim::kWireMagic || hdr.payload_len != n - sizeof hdr) return 0;
     auto *r = static_cast<Received *>(malloc(offsetof(Received, hdr) + n));
-    if (!r) return true;
-    memcpy(&r->hdr, h->datagram.data(), n);
+    if (!r) return 0;
+    memcpy(&r->hdr, room, n);
     r->hdr.name[sizeof r->hdr.name - 1] = '\0';
     r->reserved = 0;
-    if (from_len <= offsetof(sockaddr_un, sun_path) || !zel_sim::address_of_socket(from.sun_path, &r->src)) {
-        r->src = zel_addr{0, 0};  // an unbound sender cannot be answered
-    }
+    // An unbound sender cannot be answered.
+    if (!zel_sim::address_of(h->desk, from, m.msg_namelen, &r->src)) r->src = zel_addr{0, 0};
     *out = r;
-    return true;
+    return 0;
+}
+
+// Room to read into, for a reader that holds the table lock: the handle's
+// own while no receive waits on it, else one of the reader's.
+class ReadRoom {
+public:
+    explicit ReadRoom(Handle *h) {
+        if (h->receivers == 0) {
+            if (h->datagram.empty()) h->datagram.resize(kDatagramRoom);
+            room_ = h->datagram.data();
+        } else {
+            own_.resize(kDatagramRoom);
+            room_ = own_.data();
+        }
+    }
+    unsigned char *get() { return room_; }
+
+private:
+    unsigned char *room_ = nullptr;
+    std::vector<unsigned char> own_;
+};
+
+// Waits at most wait_ms (> 0) for one datagram, without the table lock.
+// The first receiver of a handle waits in the receive itself, under the
+// socket's time limit; one that comes while it waits polls with its own.
+int wait_for_datagram(Handle *h, TableLock &table, int wait_ms, Received **out) {
+    *out = nullptr;
+    const bool first = h->receivers == 0;
+    // A socket limit within the wait is kept: it never lets the receive wait
+    // too long, and a receive that has waited a little does not set a new
+    // one for what is left. One far shorter than the wait is raised.
+    if (first && (h->socket_wait_ms == 0 || h->socket_wait_ms > wait_ms || h->socket_wait_ms < wait_ms / 2)) {
+        const timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+        if (setsockopt(h->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return errno;
+        h->socket_wait_ms = wait_ms;
+    }
+    ReadRoom room(h);
+    ++h->receivers;
+    table.unlock();
+    int err;
+    if (first) {
+        err = read_datagram(h, 0, room.get(), out);
+    } else {
+        pollfd p = {h->fd.get(), POLLIN, 0};
+        const int ready = poll(&p, 1, wait_ms);
+        err = ready < 0 ? errno : ready == 0 ? EAGAIN : read_datagram(h, MSG_DONTWAIT, room.get(), out);
+    }
+    table.lock();
+    --h->receivers;
+    if (!h->closing) return err;
+    free(*out);
+    *out = nullptr;
+    pthread_cond_broadcast(&g_receiver_left);
+    return EBADF;
 }
 
 Received *take_queued(Handle *h, uint32_t token) {
     for (auto it = h->queue.begin(); it != h->queue.end(); ++it) {
-        if (matches(*it, token)) {
-            Received *r = *it;
+        if (token == 0 || it->first == token) {
+            Received *r = it->second;
             h->queue.erase(it);
             return r;
         }
@@ -262,7 +385,7 @@ Received *take_queued(Handle *h, uint32_t token) {
 
 void keep_for_later(Handle *h, Received *r) {
     if (h->queue.size() < kMaxQueued) {
-        h->queue.push_back(r);
+        h->queue.emplace_back(r->hdr.reply_to, r);
         return;
     }
     if (!h->warned_full) {
@@ -273,32 +396,32 @@ void keep_for_later(Handle *h, Received *r) {
     free(r);
 }
 
+// wait_ms < 0: the handle's own wait.
 int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
     TableLock table;
     Handle *h = find(handle);
     if (!h) return fail(EBADF);
     if (!msg) return fail(EINVAL, h);
+    if (wait_ms < 0) wait_ms = h->recv_wait_ms;
 
-    const long long deadline = now_ms() + wait_ms;
+    const long long started = now_ms();
+    int left = wait_ms;
     Received *r = take_queued(h, token);
     while (!r) {
         Received *incoming;
-        while (!r && read_datagram(h, &incoming)) {
-            if (!incoming) continue;
-            if (matches(incoming, token)) r = incoming;
-            else keep_for_later(h, incoming);
+        // Once the wait is over, what has come already is still taken.
+        const int err = left > 0 ? wait_for_datagram(h, table, left, &incoming)
+                                 : read_datagram(h, MSG_DONTWAIT, ReadRoom(h).get(), &incoming);
+        if (err == EBADF) return fail(EBADF);  // unbound meanwhile: the handle is gone
+        if (err == 0) {
+            if (incoming && matches(incoming, token)) r = incoming;
+            else if (incoming) keep_for_later(h, incoming);
+        } else if (err == EAGAIN && left <= 0) {
+            return fail(wait_ms == 0 ? ENOMSG : ETIME, h);
+        } else if (err != EAGAIN && err != EINTR) {
+            return fail(err, h);
         }
-        if (r) break;
-        const long long left = deadline - now_ms();
-        if (left <= 0) return fail(wait_ms == 0 ? ENOMSG : ETIME, h);
-
-        pollfd p = {h->fd, POLLIN, 0};
-        pthread_mutex_unlock(&g_lock);
-        const int ready = poll(&p, 1, static_cast<int>(left));
-        const int poll_errno = errno;
-        pthread_mutex_lock(&g_lock);
-        if (find(handle) != h) return fail(EBADF);
-        if (ready < 0 && poll_errno != EINTR) return fail(poll_errno, h);
+        if (left > 0) left = static_cast<int>(wait_ms - (now_ms() - started));
     }
 
     msg->opcode = r->hdr.opcode;
@@ -318,35 +441,48 @@ KnownConsumers *known_consumers(Handle *h, uint32_t opcode) {
 }
 
 bool all_alive(Handle *h, const std::vector<uint32_t> &saps) {
-    if (!h->prober.usable()) return false;
-    for (uint32_t sap : saps) {
-        sockaddr_un sa;
-        if (!zel_sim::socket_address(zel_addr{h->addr.node, sap}, &sa) ||
-            h->prober.probe(sa) != zel_sim::Liveness::kAlive)
-            return false;
-    }
+    for (uint32_t sap : saps)
+        if (!h->prober.alive(zel_sim::socket_name(h->desk, zel_addr{h->addr.node, sap}))) return false;
+    return true;
+}
+
+// Whether the handle's last listing still holds: the list unchanged since
+// it was read (one fstat), its consumers seen alive within kProbeEveryMs
+// or alive now.
+bool still_holds(Handle *h, KnownConsumers &known) {
+    zel_sim::ListStamp stamp;
+    if (!known.listing.stamped || !zel_sim::list_stamp(h->desk, known.opcode, known.list_dir, &stamp) ||
+        !(stamp == known.listing.stamp))
+        return false;
+    const long long now = now_ms();
+    if (known.probed_at_ms >= 0 && now - known.probed_at_ms < kProbeEveryMs) return true;
+    if (!all_alive(h, known.listing.saps)) return false;
+    known.probed_at_ms = now;
     return true;
 }
 
 // The live consumers of opcode on the handle's node. While the list stays
-// as the handle last read it, probing the consumers it read is enough: no
-// lock, no scan. A consumer found dead sends the lookup through the scan,
-// which removes its entry. Null when the directory's lock cannot be taken.
+// as the handle last read it, the listing is taken as it is: no lock, no
+// scan. A consumer found dead sends the lookup through the scan, which
+// removes its entry. Null when the directory's lock cannot be taken.
 const std::vector<uint32_t> *lookup_consumers(Handle *h, uint32_t opcode) {
     KnownConsumers *known = known_consumers(h, opcode);
-    zel_sim::ListStamp stamp;
-    if (known && known->listing.stamped && zel_sim::list_stamp(opcode, &stamp) && stamp == known->listing.stamp &&
-        all_alive(h, known->listing.saps)) {
-        return &known->listing.saps;
-    }
-    zel_sim::DirLock lock;
+    if (known && still_holds(h, *known)) return &known->listing.saps;
+    zel_sim::DirLock lock(h->desk);
     if (!lock.held()) return nullptr;
     if (!known) {
         h->known.emplace_back();
         known = &h->known.back();
         known->opcode = opcode;
     }
-    known->listing = zel_sim::live_consumers(opcode, h->addr.node);
+    // The scan probes every entry.
+    known->probed_at_ms = now_ms();
+    known->listing = zel_sim::live_consumers(h->desk, opcode, h->addr.node, h->prober, &known->list_dir);
+    // A handle that asks about many opcodes keeps only the first lists'
+    // directories open; the others are looked at by their paths.
+    size_t held = 0;
+    for (const KnownConsumers &k : h->known) held += k.list_dir ? 1 : 0;
+    if (held > kMaxHeldLists) known->list_dir.close();
     return &known->listing.saps;
 }
 
@@ -375,15 +511,21 @@ int32_t zel_unbind(int32_t handle, int32_t flags) {
         h = find(handle);
         if (!h) return fail(EBADF);
         g_handles[handle - 1] = nullptr;
+        if (h->receivers > 0) {
+            // Receives wait on the socket. Woken, they find the handle
+            // closing and leave it; a forked child leaves the socket, which
+            // it shares with its parent, as it is and lets them time out.
+            h->closing = true;
+            if (h->owner == getpid()) shutdown(h->fd.get(), SHUT_RDWR);
+            while (h->receivers > 0) pthread_cond_wait(&g_receiver_left, &g_lock);
+        }
     }
-    close(h->fd);
+    h->fd.close();  // the last descriptor of the socket gives its name back
     if (h->owner == getpid()) {
-        zel_sim::DirLock lock;
-        zel_sim::forget_consumer_entries(h->addr);
-        sockaddr_un sa;
-        if (zel_sim::socket_address(h->addr, &sa)) unlink(sa.sun_path);
+        const zel_sim::DirLock lock(h->desk);
+        if (lock.held()) zel_sim::forget_consumer_entries(h->desk, h->addr);
     }
-    for (Received *r : h->queue) free(r);
+    for (const auto &kept : h->queue) free(kept.second);
     delete h;
     return 0;
 }
@@ -424,7 +566,7 @@ int32_t zel_sim_reply(int32_t handle, const zel_msg *request, const void *payloa
 
 int32_t zel_recv(int32_t handle, zel_msg *msg, const zel_recv_opts *opts) {
     const uint32_t token = opts ? opts->w[3] : 0;
-    return receive(handle, msg, token, env_int("ZEL_SIM_RECV_TIMEOUT_MS", kDefaultRecvWaitMs));
+    return receive(handle, msg, token, -1);
 }
 
 int32_t zel_sim_recv_for(int32_t handle, zel_msg *msg, uint32_t token, int32_t wait_ms) {
@@ -477,8 +619,8 @@ int32_t zel_sim_register_consumer(int32_t handle, uint32_t opcode) {
     TableLock table;
     Handle *h = find(handle);
     if (!h) return fail(EBADF);
-    zel_sim::DirLock lock;
-    if (!lock.held() || !zel_sim::add_consumer(opcode, h->addr)) return fail(errno ? errno : EIO, h);
+    const zel_sim::DirLock lock(h->desk);
+    if (!lock.held() || !zel_sim::add_consumer(h->desk, opcode, h->addr)) return fail(errno ? errno : EIO, h);
     return 0;
 }
 
@@ -486,8 +628,8 @@ int32_t zel_sim_unregister_consumer(int32_t handle, uint32_t opcode) {
     TableLock table;
     Handle *h = find(handle);
     if (!h) return fail(EBADF);
-    zel_sim::DirLock lock;
-    if (!lock.held() || !zel_sim::remove_consumer(opcode, h->addr)) return fail(errno ? errno : EIO, h);
+    const zel_sim::DirLock lock(h->desk);
+    if (!lock.held() || !zel_sim::remove_consumer(h->desk, opcode, h->addr)) return fail(errno ? errno : EIO, h);
     return 0;
 }
 
@@ -544,9 +686,10 @@ int32_t zel_sim_handle_addr(int32_t handle, zel_addr *out) {
 }
 
 int32_t zel_sim_addr_alive(uint32_t node, uint32_t sap) {
-    sockaddr_un sa;
-    if (!zel_sim::socket_address(zel_addr{node, sap}, &sa)) return 0;
-    return zel_sim::probe(sa) == zel_sim::Liveness::kAlive ? 1 : 0;
+    zel_sim::Desk desk;
+    if (!zel_sim::open_desk(false, &desk)) return 0;
+    zel_sim::Prober prober;
+    return prober.alive(zel_sim::socket_name(desk, zel_addr{node, sap})) ? 1 : 0;
 }
 
 const char *zel_sim_dir(void) { return zel_sim::dir(); }

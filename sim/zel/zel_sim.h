@@ -47,7 +47,8 @@ const char *zel_sim_sender_name(const zel_msg *msg);
 /* 1 when a live handle is bound at the address, else 0. */
 int32_t zel_sim_addr_alive(uint32_t node, uint32_t sap);
 
-/* The directory that holds the sockets and the consumer lists. */
+/* The directory that holds the consumer lists, and whose identity scopes
+ * the sockets' names. */
 const char *zel_sim_dir(void);
 
 #ifdef __cplusplus

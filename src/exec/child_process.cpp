@@ -1,7 +1,8 @@
 // The child is created with clone(CLONE_VM | CLONE_VFORK) on a stack of its
-// own: it shares the caller's memory until execve, so its cost does not
-// grow with the caller's resident size, and a large process can run
-// programs even when memory is committed strictly.
+// own in the calling thread's frame, which is suspended until the child
+// calls execve or ends: it shares the caller's memory until execve, so its
+// cost does not grow with the caller's resident size, and a large process
+// can run programs even when memory is committed strictly.
 //
 // The children run on the caller's memory with the caller thread's thread
 // pointer, so they make every system call with the library's own
@@ -17,7 +18,10 @@
 // intermediate child that shares the caller's memory too but runs beside
 // it, so that the calling thread keeps running its signal handlers. It has
 // no exit signal: waitpid(-1, ...) does not see it and the kernel does not
-// reap it. It writes the program's wait status into its record.
+// reap it. Its stack, the program child's and its record are in a mapping
+// of the library's own, unmapped only once it was reaped (or the kernel says
+// that it left the mapping); it writes the program's wait status into the
+// record.
 #include "exec/child_process.h"
 
 #include <cerrno>
@@ -32,11 +36,14 @@
 
 #include "exec/raw_syscall.h"
 
+// Valgrind's header (Debian's valgrind package) tells a program that it
+// runs there. Without it (the card's sysroot, where no Valgrind runs) the
+// library cannot tell.
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define LCUTIL_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
-#define LCUTIL_UNDER_VALGRIND() false  // no Valgrind for this target
+#define LCUTIL_UNDER_VALGRIND() false
 #endif
 
 namespace lcutil {
@@ -45,6 +52,9 @@ namespace {
 constexpr int kWaitAnyKind = 0x40000000;  // __WALL: also a child without exit signal
 constexpr int kSignals = 64;
 constexpr size_t kStackSize = size_t{16} * 1024;
+// The direct child's stack, in the caller's frame: the child's own frames
+// are a few hundred bytes, and no signal handler runs on it.
+constexpr size_t kDirectStackSize = 4096;
 
 // The kernel's signal set, which glibc's sigset_t and sigfillset do not
 // match: glibc leaves out its own signals 32 and 33.
@@ -65,11 +75,11 @@ enum Report : int {
     kFailed,         // error holds the errno of its clone or wait
 };
 
-// What the children read, prepared by the caller in the library's own
-// mapping; the fields the intermediate writes are read by the caller only
-// after it was reaped.
+// What the children read, prepared by the caller (in its own frame for the
+// direct child, in the library's mapping for the intermediate); the fields
+// the intermediate writes are read by the caller only after it was reaped.
 struct Launch {
-    ChildSpec spec;
+    const ChildSpec *spec;
     KernelSigset no_signals;
     KernelSigaction default_action;
     char *program_stack;  // top of the program child's stack
@@ -110,31 +120,34 @@ struct Launch {
 // mask is cleared, so a pending signal meets the default action only. A
 // redirection that fails ends it before execve, with that errno.
 LCUTIL_CHILD_CODE int become_program(void *arg) {
-    Launch *const launch = static_cast<Launch *>(arg);
+    const Launch *const launch = static_cast<const Launch *>(arg);
+    const ChildSpec &spec = *launch->spec;
     for (int sig = 1; sig <= kSignals; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;  // their action cannot change
         raw::call(SYS_rt_sigaction, sig, &launch->default_action, nullptr, sizeof(KernelSigset));
     }
+    long failed = 0;
     int source[3];
     for (int target = 0; target < 3; ++target) {
-        source[target] = launch->spec.redirect[target];
-        if (source[target] < 0 || !launch->spec.move_first[target]) continue;
-        const long moved = raw::call(SYS_fcntl, source[target], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) exit_child(-moved);
-        source[target] = static_cast<int>(moved);
+        source[target] = spec.redirect[target];
+        if (source[target] < 0 || !spec.move_first[target]) continue;
+        failed = raw::call(SYS_fcntl, source[target], F_DUPFD_CLOEXEC, 3);
+        if (failed < 0) goto end;
+        source[target] = static_cast<int>(failed);
     }
     for (int target = 0; target < 3; ++target) {
         const int fd = source[target];
         if (fd < 0) continue;
         // A descriptor that already is the standard one keeps its place;
         // the library's files are close-on-exec, so that flag is cleared.
-        const long done = fd == target ? raw::call(SYS_fcntl, target, F_SETFD, 0)
-                                       : raw::call(SYS_dup3, fd, target, 0);
-        if (done < 0) exit_child(-done);
+        failed = fd == target ? raw::call(SYS_fcntl, target, F_SETFD, 0) : raw::call(SYS_dup3, fd, target, 0);
+        if (failed < 0) goto end;
     }
     raw::call(SYS_rt_sigprocmask, SIG_SETMASK, &launch->no_signals, nullptr, sizeof(KernelSigset));
-    const long failed = raw::call(SYS_execve, launch->spec.path, launch->spec.argv, launch->spec.envp);
-    // The program could not be started: its errno is the exit status.
+    failed = raw::call(SYS_execve, spec.path, spec.argv, spec.envp);
+end:
+    // A redirection failed or the program could not be started: its errno
+    // is the exit status.
     exit_child(-failed);
 }
 
@@ -256,7 +269,20 @@ Supervised run_supervised(Launch &launch, char *stack, bool under_valgrind, int 
 }  // namespace
 
 bool run_and_wait(const ChildSpec &spec, int *status) {
-    // [program stack][guard page][intermediate stack][record page]
+    if (sigchld_at_default()) {
+        // The calling thread is suspended until the direct child calls
+        // execve or ends, so the child may run on this frame: no mapping
+        // to make and unmap per call.
+        alignas(16) char stack[kDirectStackSize];
+        Launch launch{};
+        launch.spec = &spec;
+        launch.program_stack = stack + sizeof stack;
+        return run_direct(launch, status);
+    }
+    // The intermediate runs beside the caller, which may even leave this
+    // frame from a signal handler: its stack and record are in a mapping of
+    // the library's own. [program stack][guard page][intermediate
+    // stack][record page]
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = 2 * kStackSize + 2 * page;
     const bool under_valgrind = LCUTIL_UNDER_VALGRIND();
@@ -268,18 +294,12 @@ bool run_and_wait(const ChildSpec &spec, int *status) {
     char *const intermediate_stack = guard + page + kStackSize;
     // The mapping is fresh, so all zero: no signal, every action SIG_DFL.
     Launch *const launch = reinterpret_cast<Launch *>(intermediate_stack);
-    launch->spec = spec;
+    launch->spec = &spec;
     launch->program_stack = guard;
 
     bool done = false;
-    Supervised supervised = Supervised::kUnsupported;
-    if (!sigchld_at_default()) {
-        if (mprotect(guard, page, PROT_NONE) != 0) {
-            const int saved_errno = errno;
-            munmap(mapping, size);
-            errno = saved_errno;
-            return false;
-        }
+    Supervised supervised = Supervised::kFailed;
+    if (mprotect(guard, page, PROT_NONE) == 0) {
         supervised = run_supervised(*launch, intermediate_stack, under_valgrind, status);
         done = supervised == Supervised::kDone;
     }

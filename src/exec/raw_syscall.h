@@ -22,10 +22,8 @@ namespace lcutil::raw {
 
 #define LCUTIL_RAW_INLINE [[gnu::always_inline]] inline
 
-// Used: how many of the six arguments the call passes.
 #if defined(__x86_64__)
 
-template <int Used>
 LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     register long r10 __asm__("r10") = d;
     register long r8 __asm__("r8") = e;
@@ -40,49 +38,55 @@ LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, lon
 
 #elif defined(__powerpc__) && !defined(__powerpc64__)
 
-// An argument register that the call does not use is not set, an
-// instruction less per register and call on the card: the empty asm tells
-// the compiler that it holds some value, which the kernel ignores (and sc
-// changes anyway).
-#define LCUTIL_RAW_ARGUMENT(reg, index, value) \
-    if constexpr (Used > (index))               \
-        reg = (value);                          \
-    else                                        \
-        __asm__("" : "=r"(reg))
-
 // sc sets CR0.SO on failure, with the positive errno in r3; the branch
-// tests it right after sc, before anything else can change cr0.
-template <int Used>
-LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
+// tests it right after sc, before anything else can change cr0. The
+// argument registers that a call does not use are left to the compiler as
+// clobbered, so that it sets up only those it needs.
+#define LCUTIL_PPC_SC "sc\n\tbns+ 1f\n\tneg 3, 3\n1:"
+
+LCUTIL_RAW_INLINE long syscall1(long number, long a) {
     register long r0 __asm__("r0") = number;
-    register long r3 __asm__("r3");
-    register long r4 __asm__("r4");
-    register long r5 __asm__("r5");
-    register long r6 __asm__("r6");
-    register long r7 __asm__("r7");
-    register long r8 __asm__("r8");
-    LCUTIL_RAW_ARGUMENT(r3, 0, a);
-    LCUTIL_RAW_ARGUMENT(r4, 1, b);
-    LCUTIL_RAW_ARGUMENT(r5, 2, c);
-    LCUTIL_RAW_ARGUMENT(r6, 3, d);
-    LCUTIL_RAW_ARGUMENT(r7, 4, e);
-    LCUTIL_RAW_ARGUMENT(r8, 5, f);
-    __asm__ volatile(
-        "sc\n\t"
-        "bns+ 1f\n\t"
-        "neg 3, 3\n"
-        "1:"
-        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
-        :
-        : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
+    register long r3 __asm__("r3") = a;
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3)
+                     :
+                     : "memory", "cr0", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
     return r3;
 }
 
-#undef LCUTIL_RAW_ARGUMENT
+LCUTIL_RAW_INLINE long syscall4(long number, long a, long b, long c, long d) {
+    register long r0 __asm__("r0") = number;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    register long r6 __asm__("r6") = d;
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6)
+                     :
+                     : "memory", "cr0", "r7", "r8", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
+LCUTIL_RAW_INLINE long syscall6(long number, long a, long b, long c, long d, long e, long f) {
+    register long r0 __asm__("r0") = number;
+    register long r3 __asm__("r3") = a;
+    register long r4 __asm__("r4") = b;
+    register long r5 __asm__("r5") = c;
+    register long r6 __asm__("r6") = d;
+    register long r7 __asm__("r7") = e;
+    register long r8 __asm__("r8") = f;
+    __asm__ volatile(LCUTIL_PPC_SC
+                     : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8)
+                     :
+                     : "memory", "cr0", "r9", "r10", "r11", "r12", "ctr", "xer");
+    return r3;
+}
+
+#undef LCUTIL_PPC_SC
+#define LCUTIL_RAW_SYSCALL_BY_COUNT 1
 
 #else
 
-template <int Used>
 inline long syscall6(long number, long a, long b, long c, long d, long e, long f) {
     const long result = ::syscall(number, a, b, c, d, e, f);
     return result == -1 ? -errno : result;
@@ -90,17 +94,28 @@ inline long syscall6(long number, long a, long b, long c, long d, long e, long f
 
 #endif
 
-template <int Used>
 LCUTIL_RAW_INLINE long syscall_n(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
                                  long f = 0) {
-    return syscall6<Used>(number, a, b, c, d, e, f);
+    return syscall6(number, a, b, c, d, e, f);
 }
 
 // A system call with up to six arguments, pointers or integers.
 template <typename... Args>
 LCUTIL_RAW_INLINE long call(long number, Args... args) {
     static_assert(sizeof...(Args) <= 6);
-    return syscall_n<sizeof...(Args)>(number, (long)args...);
+#if defined(LCUTIL_RAW_SYSCALL_BY_COUNT)
+    if constexpr (sizeof...(Args) == 1) {
+        return syscall1(number, (long)args...);
+    } else if constexpr (sizeof...(Args) == 3) {
+        return syscall4(number, (long)args..., 0);
+    } else if constexpr (sizeof...(Args) == 4) {
+        return syscall4(number, (long)args...);
+    } else {
+        return syscall_n(number, (long)args...);
+    }
+#else
+    return syscall_n(number, (long)args...);
+#endif
 }
 
 // Creates a task running entry(arg) on the stack whose top is stack_top

@@ -25,10 +25,12 @@ bool take_descriptors(FILE *in, FILE *out, FILE *err, ChildSpec &spec) {
     FILE *const standard[3] = {stdin, stdout, stderr};
     for (int i = 0; i < 3; ++i) {
         if (given[i] == nullptr) return false;
-        const bool is_standard = given[i] == stdin || given[i] == stdout || given[i] == stderr;
-        spec.redirect[i] = given[i] == standard[i] ? -1 : fileno(given[i]);
-        if (given[i] != standard[i] && spec.redirect[i] < 0) return false;
-        spec.move_first[i] = !is_standard && spec.redirect[i] < 3 && spec.redirect[i] != i;
+        if (given[i] == standard[i]) continue;
+        const int fd = fileno(given[i]);
+        if (fd < 0) return false;
+        spec.redirect[i] = fd;
+        spec.move_first[i] = fd < 3 && fd != i && given[i] != standard[0] && given[i] != standard[1] &&
+                             given[i] != standard[2];
     }
     return true;
 }

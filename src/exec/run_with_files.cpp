@@ -83,33 +83,34 @@ void trace_exit(cmd_debug_fn_t debug, const char *name, int result) {
     trace(debug, "EXIT %s [0x%08X] %d\n", name, static_cast<unsigned>(result), result);
 }
 
-// What a call runs: a program with its argument vector (which may be null),
-// or a command line.
-struct Run {
-    const char *name;  // the exported function's, for the trace
-    const char *program;  // the program's path, or the command line
+// What runs with the files: a program with its argument vector, or a
+// command line; name is the function's own, for the trace.
+struct Command {
+    const char *name;
+    const char *program_or_line;
     char *const *argv;
-    bool command_line;
+    bool is_line;
 };
 
-// Opens the child's files, runs the program or command line with them,
-// closes them and traces the result. One function for both forms, not one
-// per form: the card keeps one copy of it.
-int run_with_files(const Run &run, const char *in_path, const char *out_path, const char *err_path,
+// Opens the child's files, runs the next level with them, closes them and
+// traces the result. One copy for both forms.
+int run_with_files(const Command &command, const char *in_path, const char *out_path, const char *err_path,
                    cmd_debug_fn_t debug) {
     const lcutil::CancelHold hold;
-    trace_entry(debug, run.name, in_path, out_path, err_path);
+    trace_entry(debug, command.name, in_path, out_path, err_path);
     int result = -1;
     {
         ChildFiles files;
         const Opened opened = files.open(in_path, out_path, err_path);
         if (opened == Opened::kInputFailed) return -1;
         if (opened == Opened::kAll) {
-            result = run.command_line ? lcutil::run_line(run.program, files.in(), files.out(), files.err(), debug)
-                                      : lcutil::run_argv(run.program, run.argv, files.in(), files.out(), files.err(), debug);
+            result = command.is_line
+                         ? lcutil::run_line(command.program_or_line, files.in(), files.out(), files.err(), debug)
+                         : lcutil::run_argv(command.program_or_line, command.argv, files.in(), files.out(),
+                                            files.err(), debug);
         }
     }
-    trace_exit(debug, run.name, result);
+    trace_exit(debug, command.name, result);
     return result;
 }
 
@@ -117,7 +118,8 @@ int run_with_files(const Run &run, const char *in_path, const char *out_path, co
 
 int lcutil::run_argv_with_files(const char *path, char *const argv[], const char *in_path,
                                 const char *out_path, const char *err_path, cmd_debug_fn_t debug) {
-    return run_with_files({"execute_cmd_argv_with_io_debug", path, argv, false}, in_path, out_path, err_path, debug);
+    return run_with_files({"execute_cmd_argv_with_io_debug", path, argv, false}, in_path, out_path, err_path,
+                          debug);
 }
 
 int lcutil::run_line_with_files(const char *cmd, const char *in_path, const char *out_path,

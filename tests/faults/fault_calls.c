@@ -1,10 +1,21 @@
 /* The failure points that libfiu's POSIX preload does not have: the calls
- * of the library that it leaves out (dup2, fcntl, execve, pipe2,
- * system, stat, mkdir, mknod, chmod, ioctl, setenv), and close and fclose,
- * whose libfiu wrappers fail without releasing anything while Linux always
- * releases the descriptor and glibc always frees the stream, and a write
- * cut to half its bytes (libfiu's shortened write may leave the count as it
- * was).
+ * of the library that it leaves out (fcntl, system, stat, mkdir, mknod,
+ * chmod, ioctl, setenv), and close and fclose, whose libfiu
+ * wrappers fail without releasing anything while Linux always releases the
+ * descriptor and glibc always frees the stream, and a write cut to half its
+ * bytes (libfiu's shortened write may leave the count as it was).
+ *
+ * And the card's services, which the library imports (src/platform/): each
+ * call that can fail fails as the service documents it, without doing its
+ * work: the messaging service's bind, send, receive (a failure, or a
+ * time-out), consumer count and list, and option store; the card
+ * information calls; the syslog relay; the device-error maps (no map). An
+ * unbind or a drop that fails still releases the handle or the message, as
+ * close does, so that what the service holds is not counted as the
+ * library's. The cycle timer has no failure of its own: its point is a
+ * stall, the counter read an hour later than it is. The accessors of a
+ * message or a reply slot and the service's error code cannot fail and
+ * have no point.
  *
  * It also counts the heap blocks live in the process (every malloc, calloc
  * and realloc that gives a block, every free that takes one), for the check
@@ -36,10 +47,7 @@
 
 static pid_t loading_process;
 
-static int (*real_dup2)(int, int);
 static int (*real_fcntl)(int, int, ...);
-static int (*real_execve)(const char *, char *const[], char *const[]);
-static int (*real_pipe2)(int[2], int);
 static int (*real_system)(const char *);
 static int (*real_stat)(const char *, struct stat *);
 static int (*real_mkdir)(const char *, mode_t);
@@ -51,6 +59,28 @@ static int (*real_close)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_fclose)(FILE *);
 static void *(*real_malloc)(size_t);
+
+/* The card's services, as src/platform/ declares them. */
+typedef struct zel_msg zel_msg;
+static int32_t (*real_zel_bind)(int32_t, int32_t, const void *, const char *);
+static int32_t (*real_zel_unbind)(int32_t, int32_t);
+static int32_t (*real_zel_send)(int32_t, const void *, uint32_t, const void *, uint32_t, void *, uint32_t, uint32_t);
+static int32_t (*real_zel_recv)(int32_t, zel_msg *, const void *);
+static int32_t (*real_zel_drop)(int32_t, zel_msg *);
+static int32_t (*real_zel_options_set)(int32_t, uint32_t, uint16_t);
+static int32_t (*real_zel_opc_num_consumers_get)(int32_t, uint32_t);
+static int32_t (*real_zel_opc_consumers_list)(int32_t, uint32_t, uint32_t *, uint32_t);
+static int (*real_get_slot_id)(uint8_t *);
+static int (*real_get_sw_card_id)(uint16_t *);
+static int (*real_get_sw_card_name)(char *);
+static int (*real_get_sup_ip_addr)(char *);
+static int (*real_get_sup_acct_info)(unsigned char *);
+static int (*real_get_card_module_info)(unsigned char *);
+static int (*real_card_is_net_boot_mode)(int *);
+static int (*real_syslog_send_lc_message)(int, void *, int, const char *, ...);
+static const void *(*real_dev_get_err_type_string_map)(uint32_t *);
+static const void *(*real_dev_get_err_enum_string_map)(uint32_t, uint32_t *);
+static uint64_t (*real_timer_diff_cycle_in_msec)(uint64_t, uint64_t);
 static void *(*real_calloc)(size_t, size_t);
 static void *(*real_realloc)(void *, size_t);
 static void (*real_free)(void *);
@@ -74,10 +104,7 @@ __attribute__((constructor)) static void find_real_calls(void) {
         *(void **)&real_##name = dlsym(RTLD_NEXT, #name);    \
         if (real_##name == NULL) abort();                    \
     } while (0)
-    FIND(dup2);
     FIND(fcntl);
-    FIND(execve);
-    FIND(pipe2);
     FIND(system);
     FIND(stat);
     FIND(mkdir);
@@ -92,6 +119,29 @@ __attribute__((constructor)) static void find_real_calls(void) {
     FIND(calloc);
     FIND(realloc);
     FIND(free);
+    /* The services are the stand-ins' (or a test's own): looked up alike,
+     * and missing only in a program that never calls them. */
+#define FIND_SERVICE(name) *(void **)&real_##name = dlsym(RTLD_NEXT, #name)
+    FIND_SERVICE(zel_bind);
+    FIND_SERVICE(zel_unbind);
+    FIND_SERVICE(zel_send);
+    FIND_SERVICE(zel_recv);
+    FIND_SERVICE(zel_drop);
+    FIND_SERVICE(zel_options_set);
+    FIND_SERVICE(zel_opc_num_consumers_get);
+    FIND_SERVICE(zel_opc_consumers_list);
+    FIND_SERVICE(get_slot_id);
+    FIND_SERVICE(get_sw_card_id);
+    FIND_SERVICE(get_sw_card_name);
+    FIND_SERVICE(get_sup_ip_addr);
+    FIND_SERVICE(get_sup_acct_info);
+    FIND_SERVICE(get_card_module_info);
+    FIND_SERVICE(card_is_net_boot_mode);
+    FIND_SERVICE(syslog_send_lc_message);
+    FIND_SERVICE(dev_get_err_type_string_map);
+    FIND_SERVICE(dev_get_err_enum_string_map);
+    FIND_SERVICE(timer_diff_cycle_in_msec);
+#undef FIND_SERVICE
 #undef FIND
     loading_process = (pid_t)syscall(SYS_getpid);
 }
@@ -101,13 +151,8 @@ static int injected(const char *point, int default_errno) {
     if ((pid_t)syscall(SYS_getpid) != loading_process) return 0;
     if (!fiu_fail(point)) return 0;
     const intptr_t info = (intptr_t)fiu_failinfo();
-    errno = info != 0 ? (int)info : default_errno;
+    if (info != 0 || default_errno != 0) errno = info != 0 ? (int)info : default_errno;
     return 1;
-}
-
-int dup2(int fd, int target) {
-    if (injected("posix/io/oc/dup2", EBADF)) return -1;
-    return real_dup2(fd, target);
 }
 
 int fcntl(int fd, int command, ...) {
@@ -119,14 +164,6 @@ int fcntl(int fd, int command, ...) {
     return real_fcntl(fd, command, arg);
 }
 
-int execve(const char *path, char *const argv[], char *const envp[]) {
-    if (injected("posix/proc/execve", ENOMEM)) return -1;
-    return real_execve(path, argv, envp);
-}
-
-int pipe2(int fds[2], int flags) {
-    if (injected("posix/io/oc/pipe2", EMFILE)) return -1;
-    return real_pipe2(fds, flags);
 }
 
 /* system makes its child inside glibc: this is the child creation of the
@@ -216,4 +253,100 @@ void free(void *block) {
         real_free(block);
     else
         __libc_free(block);
+}
+
+/* The messaging service: a failure returns a negative value with errno set
+ * (zel_recv: any value but 0). */
+int32_t zel_bind(int32_t kind, int32_t sap, const void *opts, const char *name) {
+    if (injected("platform/zel/bind", ENOBUFS)) return -1;
+    return real_zel_bind(kind, sap, opts, name);
+}
+
+int32_t zel_unbind(int32_t handle, int32_t flags) {
+    const int32_t unbound = real_zel_unbind(handle, flags);
+    if (injected("platform/zel/unbind", EIO)) return -1;
+    return unbound;
+}
+
+int32_t zel_send(int32_t handle, const void *dest, uint32_t opcode, const void *payload, uint32_t len,
+                 void *slot, uint32_t flags, uint32_t reserved) {
+    if (injected("platform/zel/send", EIO)) return -1;
+    return real_zel_send(handle, dest, opcode, payload, len, slot, flags, reserved);
+}
+
+int32_t zel_recv(int32_t handle, zel_msg *msg, const void *opts) {
+    if (injected("platform/zel/recv", EIO)) return -1;
+    return real_zel_recv(handle, msg, opts);
+}
+
+int32_t zel_drop(int32_t handle, zel_msg *msg) {
+    const int32_t dropped = real_zel_drop(handle, msg);
+    if (injected("platform/zel/drop", EINVAL)) return -1;
+    return dropped;
+}
+
+int32_t zel_options_set(int32_t handle, uint32_t opcode, uint16_t options) {
+    if (injected("platform/zel/options_set", EINVAL)) return -1;
+    return real_zel_options_set(handle, opcode, options);
+}
+
+int32_t zel_opc_num_consumers_get(int32_t handle, uint32_t opcode) {
+    if (injected("platform/zel/opc_num_consumers_get", EIO)) return -1;
+    return real_zel_opc_num_consumers_get(handle, opcode);
+}
+
+int32_t zel_opc_consumers_list(int32_t handle, uint32_t opcode, uint32_t *saps, uint32_t count) {
+    if (injected("platform/zel/opc_consumers_list", EIO)) return -1;
+    return real_zel_opc_consumers_list(handle, opcode, saps, count);
+}
+
+/* The card information service: a failure returns non-zero with errno set;
+ * card_is_net_boot_mode returns the error code itself. */
+#define CARD_INFO(name, type)                                      \
+    int name(type out) {                                           \
+        if (injected("platform/cardinfo/" #name, EIO)) return -1;  \
+        return real_##name(out);                                   \
+    }
+CARD_INFO(get_slot_id, uint8_t *)
+CARD_INFO(get_sw_card_id, uint16_t *)
+CARD_INFO(get_sw_card_name, char *)
+CARD_INFO(get_sup_ip_addr, char *)
+CARD_INFO(get_sup_acct_info, unsigned char *)
+CARD_INFO(get_card_module_info, unsigned char *)
+#undef CARD_INFO
+
+int card_is_net_boot_mode(int *is_net_boot) {
+    if (injected("platform/cardinfo/card_is_net_boot_mode", EIO)) return errno;
+    return real_card_is_net_boot_mode(is_net_boot);
+}
+
+/* The syslog relay: the library always passes three values (the facility
+ * name, the severity, the text). A failed relay carries nothing. */
+int syslog_send_lc_message(int kind, void *dest, int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char *facility = va_arg(args, const char *);
+    const int severity = va_arg(args, int);
+    const char *text = va_arg(args, const char *);
+    va_end(args);
+    if (injected("platform/syslog/send_lc_message", EIO)) return -1;
+    return real_syslog_send_lc_message(kind, dest, priority, format, facility, severity, text);
+}
+
+/* The device-error maps: none, as on a card without that block. */
+const void *dev_get_err_type_string_map(uint32_t *count) {
+    if (injected("platform/deverr/type_string_map", 0)) return NULL;
+    return real_dev_get_err_type_string_map(count);
+}
+
+const void *dev_get_err_enum_string_map(uint32_t selector, uint32_t *count) {
+    if (injected("platform/deverr/enum_string_map", 0)) return NULL;
+    return real_dev_get_err_enum_string_map(selector, count);
+}
+
+/* The cycle timer read an hour late: a caller stalled that long. */
+uint64_t timer_diff_cycle_in_msec(uint64_t later, uint64_t earlier) {
+    const uint64_t msec = real_timer_diff_cycle_in_msec(later, earlier);
+    if (injected("platform/timer/stall", 0)) return msec + 3600u * 1000u;
+    return msec;
 }

@@ -110,16 +110,18 @@ int decide(const char *name, int *, void **failinfo, unsigned int *) {
 
 }  // namespace
 
+// The library calls none of realloc, dup2, pipe2, fork, clone and
+// execve: its blocks never grow, and its children are created and run with
+// its own system-call instructions, which no preload reaches. They have no
+// point here.
 const std::vector<Point> &points() {
     static const std::vector<Point> table = {
         {"malloc", "libc/mm/malloc", ENOMEM, Expect::kFailure},
         {"calloc", "libc/mm/calloc", ENOMEM, Expect::kFailure},
-        {"realloc", "libc/mm/realloc", ENOMEM, Expect::kFailure},
         {"mmap", "posix/mm/mmap", ENOMEM, Expect::kFailure},
         {"open", "posix/io/oc/open", EMFILE, Expect::kFailure},
         {"fopen", "posix/stdio/oc/fopen", EMFILE, Expect::kFailure},
         {"fdopen", "posix/stdio/oc/fdopen", EMFILE, Expect::kFailure},
-        {"pipe2", "posix/io/oc/pipe2", EMFILE, Expect::kFailure},
         {"read", "posix/io/rw/read", EIO, Expect::kFailure},
         {"read (EINTR)", "posix/io/rw/read", EINTR, Expect::kRetried},
         {"fread", "posix/stdio/rw/fread", EIO, Expect::kFailure},
@@ -128,11 +130,8 @@ const std::vector<Point> &points() {
         {"fwrite", "posix/stdio/rw/fwrite", EIO, Expect::kFailure},
         {"close", "posix/io/oc/close-released", EIO, Expect::kFailure},
         {"fclose", "posix/stdio/oc/fclose-released", EIO, Expect::kFailure},
-        {"dup2", "posix/io/oc/dup2", EBADF, Expect::kFailure},
         {"fcntl", "posix/io/oc/fcntl", EBADF, Expect::kFailure},
-        {"fork", "posix/proc/fork", EAGAIN, Expect::kFailure},
         {"system", "posix/proc/system", EAGAIN, Expect::kFailure},
-        {"execve", "posix/proc/execve", ENOMEM, Expect::kFailure},
         {"waitpid", "posix/proc/waitpid", ECHILD, Expect::kFailure},
         {"waitpid (EINTR)", "posix/proc/waitpid", EINTR, Expect::kRetried},
         {"stat", "posix/io/dir/stat", EACCES, Expect::kFailure},
@@ -142,6 +141,28 @@ const std::vector<Point> &points() {
         {"chmod", "posix/io/dir/chmod", EIO, Expect::kFailure},
         {"ioctl", "posix/io/ioctl", EIO, Expect::kFailure},
         {"setenv", "libc/env/setenv", ENOMEM, Expect::kFailure},
+        // The card's services.
+        {"zel_bind", "platform/zel/bind", ENOBUFS, Expect::kFailure},
+        {"zel_unbind", "platform/zel/unbind", EIO, Expect::kFailure},
+        {"zel_send", "platform/zel/send", EIO, Expect::kFailure},
+        {"zel_recv", "platform/zel/recv", EIO, Expect::kFailure},
+        // A receive that times out is awaited again within the budget.
+        {"zel_recv (ETIME)", "platform/zel/recv", ETIME, Expect::kRetried},
+        {"zel_drop", "platform/zel/drop", EINVAL, Expect::kFailure},
+        {"zel_options_set", "platform/zel/options_set", EINVAL, Expect::kFailure},
+        {"zel_opc_num_consumers_get", "platform/zel/opc_num_consumers_get", EIO, Expect::kFailure},
+        {"zel_opc_consumers_list", "platform/zel/opc_consumers_list", EIO, Expect::kFailure},
+        {"get_slot_id", "platform/cardinfo/get_slot_id", EIO, Expect::kFailure},
+        {"get_sw_card_id", "platform/cardinfo/get_sw_card_id", EIO, Expect::kFailure},
+        {"get_sw_card_name", "platform/cardinfo/get_sw_card_name", EIO, Expect::kFailure},
+        {"get_sup_ip_addr", "platform/cardinfo/get_sup_ip_addr", EIO, Expect::kFailure},
+        {"get_sup_acct_info", "platform/cardinfo/get_sup_acct_info", EIO, Expect::kFailure},
+        {"get_card_module_info", "platform/cardinfo/get_card_module_info", EIO, Expect::kFailure},
+        {"card_is_net_boot_mode", "platform/cardinfo/card_is_net_boot_mode", EIO, Expect::kFailure},
+        {"syslog relay", "platform/syslog/send_lc_message", EIO, Expect::kFailure},
+        {"error type map", "platform/deverr/type_string_map", 0, Expect::kFailure},
+        {"error enum map", "platform/deverr/enum_string_map", 0, Expect::kFailure},
+        {"timer (stall)", "platform/timer/stall", 0, Expect::kFailure},
     };
     return table;
 }

@@ -213,8 +213,10 @@ protected:
         EXPECT_STREQ(lc_enum_string_linear_search(names, 2, 1), "one");
         const lc_enum_string_t pairs[] = {{"low", 1}, {"high", 9}};
         EXPECT_STREQ(lc_enum_string_binary_search(pairs, 2, 9), "high");
-        EXPECT_NE(get_err_type_str(1), nullptr);
-        EXPECT_NE(deverrcode_to_str(0x00100203u), nullptr);
+        // The desk's maps: type 1, and id 1 of the port block (selector 2),
+        // value 3.
+        EXPECT_STREQ(get_err_type_str(1), "Parity error");
+        EXPECT_STREQ(deverrcode_to_str(0x00100203u), "MAC rx FIFO overflow");
         uint32_t number = 0;
         EXPECT_EQ(ascii2num("0x1F", 16, &number, 0), 2);
         EXPECT_EQ(ascii2num("12a", 10, &number, 0), -1);

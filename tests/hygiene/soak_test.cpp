@@ -1,8 +1,9 @@
 // Soak: every family called SOAK_CALLS times (10,000 on the desk's own CPU,
 // 100 under the emulator and the memory checker) on its successful and its
 // failing paths, after which the process holds what it held before: the
-// same descriptors, no child, as many live heap blocks (counted by the
-// benchmarks' allocation counter) and as much mapped address space.
+// same descriptors, no child, and, where the heap is glibc's (not under a
+// sanitizer or the memory checker), as many live heap blocks (counted by
+// the benchmarks' allocation counter) and as much mapped address space.
 // The calls that make a transfer from the desk FTP server take some 80 ms
 // each; they run SOAK_TRANSFERS times in every configuration.
 #include <atomic>
@@ -63,20 +64,17 @@ bool refuse_one(uint32_t opcode, uint32_t *status) {
     return true;
 }
 
-// Where a sanitizer or the memory checker owns the heap, its leak check
-// covers the heap, and its allocator maps and unmaps as it needs: there the
-// blocks and mappings are not compared.
+// Where a sanitizer or the memory checker owns the heap (asan, tsan,
+// memcheck), the counter cannot see its blocks and its allocator maps and
+// unmaps as it needs: there the blocks and mappings are not compared, and
+// the sanitizer's or checker's own leak check covers the heap. The native
+// build compares them, and the fault-injection harness counts the blocks
+// of every run.
+constexpr bool kCountsHeap = SOAK_GLIBC_HEAP != 0;
+
 uint64_t live_heap_blocks() {
 #if SOAK_GLIBC_HEAP
     return bench::alloc_counts().live();
-#else
-    return 0;
-#endif
-}
-
-size_t mapped_bytes() {
-#if SOAK_GLIBC_HEAP
-    return lcutil_test::mapped_bytes();
 #else
     return 0;
 #endif
@@ -292,8 +290,8 @@ protected:
         return {
             {"lc_enum_string_linear_search", 1, [] { return lc_enum_string_linear_search(names, 2, 1) == names[1] ? 1 : 0; }},
             {"lc_enum_string_binary_search", 1, [] { return lc_enum_string_binary_search(pairs, 2, 9) == pairs[1].str ? 1 : 0; }},
-            {"get_err_type_str", 1, [] { return get_err_type_str(1) != nullptr ? 1 : 0; }},
-            {"deverrcode_to_str", 1, [] { return deverrcode_to_str(0x00100203u) != nullptr ? 1 : 0; }},
+            {"get_err_type_str", 0, [] { return strcmp(get_err_type_str(1), "Parity error"); }},
+            {"deverrcode_to_str", 0, [] { return strcmp(deverrcode_to_str(0x00100203u), "MAC rx FIFO overflow"); }},
             {"make_device_node", nodes_allowed() ? 0 : -1,
              [] { int major = -1; return make_device_node("mem", &major, S_IFCHR, 3); }},
             {"make_device_node (no such driver)", 0, [] { int major = -1; return make_device_node("no_such_driver", &major, S_IFCHR, 1); }},
@@ -347,19 +345,24 @@ TEST_F(Soak, EveryFamilyManyTimesHoldsNothing) {
     // The heap is counted with the first snapshot's blocks held on both
     // sides: last before, first after.
     const std::map<int, std::string> fds_before = lcutil_test::open_descriptors();
-    const size_t mapped_before = mapped_bytes();
+    const size_t mapped_before = lcutil_test::mapped_bytes();
     const uint64_t blocks_before = live_heap_blocks();
 
     every_family(kCalls, kTransfers);
 
     const uint64_t blocks_after = live_heap_blocks();
-    const size_t mapped_after = mapped_bytes();
+    const size_t mapped_after = lcutil_test::mapped_bytes();
     const std::map<int, std::string> fds_after = lcutil_test::open_descriptors();
     EXPECT_EQ(fds_after, fds_before) << "before:\n"
                                      << lcutil_test::describe(fds_before) << "after:\n"
                                      << lcutil_test::describe(fds_after);
-    EXPECT_EQ(blocks_after, blocks_before) << "heap blocks still allocated";
-    EXPECT_EQ(mapped_after, mapped_before) << "bytes mapped";
+    if (kCountsHeap) {
+        EXPECT_EQ(blocks_after, blocks_before) << "heap blocks still allocated";
+        EXPECT_EQ(mapped_after, mapped_before) << "bytes mapped";
+    } else {
+        printf("heap blocks and mappings not compared: the sanitizer's or memory checker's allocator owns the "
+               "heap, and its own leak check covers it\n");
+    }
     EXPECT_TRUE(lcutil_test::reap_children().empty()) << "a child was left behind";
 }
 

@@ -78,10 +78,8 @@ TEST(ToolHelp, VersionNamesTheRelease) {
 }
 
 // An answer that does not reach standard output is a failure: exit 1 and
-// "write error" on standard error, with the reason when the tool's own
-// final write met it. Output that the library writes (cat_file ignores a
-// failed write) fails the same way; the reason of that write is gone by
-// the time the tool sees the stream's error, so none is shown.
+// "write error" on standard error with the reason. Output that the library
+// writes (cat_file ignores a failed write) fails the same way.
 TEST(ToolOutput, AnAnswerThatCannotBeWrittenFails) {
     char path[] = "/tmp/tool-output.XXXXXX";
     const int fd = mkstemp(path);
@@ -89,43 +87,49 @@ TEST(ToolOutput, AnAnswerThatCannotBeWrittenFails) {
     const std::string text(10000, 'x');
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    struct Case {
-        std::vector<std::string> args;
-        bool own_write;  // the tool's own final write meets the error
-    } cases[] = {
-        {{"--help"}, true}, {{"--version"}, true}, {{"pm", "--help"}, true},
-        {{"version", "parse", "4.0(1a)P2"}, true}, {{"ports", "0xb"}, true}, {{"hex", "1234"}, true},
-        {{"cat-file", path}, false},
+    const std::vector<std::string> cases[] = {
+        {"--help"}, {"--version"}, {"pm", "--help"}, {"version", "parse", "4.0(1a)P2"}, {"ports", "0xb"},
+        {"hex", "1234"}, {"cat-file", path},
     };
     struct Target {
         const char *path;  // null: standard output closed
         const char *reason;
     } targets[] = {{"/dev/full", "No space left on device"}, {nullptr, "Bad file descriptor"}};
     for (const Target &t : targets) {
-        for (const Case &c : cases) {
-            const ToolRun run = run_tool_writing_to(c.args, t.path);
-            const std::string what = joined(c.args) + (t.path ? " >" + std::string(t.path) : " >&-");
+        for (const auto &args : cases) {
+            const ToolRun run = run_tool_writing_to(args, t.path);
+            const std::string what = joined(args) + (t.path ? " >" + std::string(t.path) : " >&-");
             EXPECT_FALSE(run.signalled) << what;
             EXPECT_EQ(run.status, 1) << what << "\n" << run.err;
-            const std::string want = c.own_write ? std::string("lcutil: write error: ") + t.reason + "\n"
-                                                 : "lcutil: write error\n";
-            EXPECT_EQ(run.err, want) << what;
+            EXPECT_EQ(run.err, std::string("lcutil: write error: ") + t.reason + "\n") << what;
         }
     }
     // The same commands succeed when their output has somewhere to go.
-    for (const Case &c : cases) EXPECT_EQ(run_tool_writing_to(c.args, "/dev/null").status, 0) << joined(c.args);
+    for (const auto &args : cases) EXPECT_EQ(run_tool_writing_to(args, "/dev/null").status, 0) << joined(args);
     unlink(path);
 }
 
+// A group's help, asked for, is an answer on standard output; the group word
+// alone is a usage error, and the same help goes to standard error with it.
 TEST(ToolHelp, AGroupWordAloneShowsItsCommands) {
-    const ToolRun help = run_tool({"pm", "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("usage: lcutil pm start-app"), std::string::npos);
-    EXPECT_NE(help.out.find("usage: lcutil pm hb-off"), std::string::npos);
-
-    const ToolRun bare = run_tool({"version"});
-    EXPECT_EQ(bare.status, 2);
-    EXPECT_NE(bare.err.find("missing subcommand"), std::string::npos);
+    const struct {
+        const char *group;
+        std::vector<const char *> commands;
+    } groups[] = {{"pm", {"shutdown", "start-app", "hb-off", "unload-conf"}}, {"version", {"parse", "compare", "sort"}}};
+    for (const auto &g : groups) {
+        const ToolRun help = run_tool({g.group, "--help"});
+        const ToolRun bare = run_tool({g.group});
+        EXPECT_EQ(help.status, 0) << g.group;
+        EXPECT_EQ(help.err, "") << g.group;
+        EXPECT_EQ(bare.status, 2) << g.group;
+        EXPECT_EQ(bare.out, "") << g.group;
+        EXPECT_EQ(bare.err.rfind(std::string("lcutil ") + g.group + ": missing subcommand\n\n", 0), 0u) << bare.err;
+        for (const char *c : g.commands) {
+            const std::string usage = std::string("usage: lcutil ") + g.group + " " + c;
+            EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
+            EXPECT_NE(bare.err.find(usage), std::string::npos) << usage;
+        }
+    }
 }
 
 struct BadInput {
@@ -146,6 +150,7 @@ const BadInput kBadInput[] = {
     {{"pm", "hb-off", "1", "2"}, "unexpected argument '2'"},
     {{"pm", "start-app"}, "missing PATH"},
     {{"pm", "start-app", "--len", "x", "/bin/app"}, "--len: not an unsigned number: 'x'"},
+    {{"pm", "start-app", "--len", "-1", "/bin/app"}, "--len: not an unsigned number: '-1'"},
     {{"pm", "start-app", "--len"}, "option --len needs a value"},
     {{"pm", "shutdown", "--force"}, "unknown option --force"},
     {{"keepalive", "7"}, "missing VALUE"},
@@ -154,7 +159,8 @@ const BadInput kBadInput[] = {
     {{"notify"}, "missing OPCODE"},
     {{"notify", "--payload", "abc", "100"}, "--payload: 'abc' is not an even number of hexadecimal digits"},
     {{"notify", "--payload", "zz", "100"}, "--payload: 'zz' is not a hexadecimal byte"},
-    {{"notify", "--retries", "many", "100"}, "--retries: not a number: 'many'"},
+    {{"notify", "--retries", "many", "100"}, "--retries: not an unsigned number: 'many'"},
+    {{"notify", "--retries", "-1", "100"}, "--retries: not an unsigned number: '-1'"},
     {{"notify", "--ignore-status=yes", "100"}, "option --ignore-status takes no value"},
     {{"exec"}, "missing PROGRAM"},
     {{"exec-line"}, "missing COMMAND LINE"},
@@ -177,12 +183,14 @@ const BadInput kBadInput[] = {
     {{"ports", ""}, "MAP: not an unsigned number: ''"},
     {{"hex", std::string(256, 'a')}, "TEXT: 256 digits, at most 255"},
     {{"hex", "12", "0"}, "LEN: '0' is out of range (1 to 4096)"},
+    {{"hex", "12", "-2"}, "LEN: not an unsigned number: '-2'"},
     {{"num", "12"}, "missing BASE"},
     {{"num", "12", "1"}, "BASE: '1' is out of range (2 to 16)"},
     {{"num", "12", "ten"}, "BASE: not an unsigned number: 'ten'"},
     {{"num", "12", "10", "-1"}, "MAXDIGITS: not an unsigned number: '-1'"},
     {{"mknodes", "drv"}, "missing COUNT"},
     {{"mknodes", "drv", "256"}, "COUNT: '256' is out of range (0 to 255)"},
+    {{"mknodes", "drv", "-1"}, "COUNT: not an unsigned number: '-1'"},
     {{"mknodes", "drv", "1", "0x20000"}, "PERMS: not octal permission bits (0 to 7777): '0x20000'"},
     {{"mknodes", "drv", "1", "089"}, "PERMS: not octal permission bits (0 to 7777): '089'"},
     // File type bits are not permission bits: 0100644 would make a regular file.
@@ -196,7 +204,11 @@ const BadInput kBadInput[] = {
     {{"mknodes", "--mode=020000", "drv", "1"}, "unknown option --mode=020000"},
     {{"errstr", "kind", "1"}, "the first argument is 'type' or 'code', not 'kind'"},
     {{"errstr", "code", "4294967296"}, "VALUE: '4294967296' is out of range"},
-    {{"next-timeout", "ten"}, "PERIOD: not a number: 'ten'"},
+    // Counts are never negative.
+    {{"next-timeout", "ten"}, "PERIOD: not an unsigned number: 'ten'"},
+    {{"next-timeout", "-5"}, "PERIOD: not an unsigned number: '-5'"},
+    {{"next-timeout", "2147483648"}, "PERIOD: '2147483648' is out of range (0 to 2147483647)"},
+    {{"next-timeout", "10", "-1"}, "START: not an unsigned number: '-1'"},
 };
 
 TEST(ToolUsage, BadInputIsNamedAndExitsWithTwo) {

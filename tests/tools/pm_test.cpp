@@ -7,20 +7,20 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tool_runner.h"
+#include "zel_sim.h"
 
 namespace {
 
-bool wait_for_file(const std::string &path, int ms = 5000) {
-    struct stat st;
+// Waits until a live handle holds the address.
+bool wait_for_address(uint32_t node, uint32_t sap, int ms = 5000) {
     for (int waited = 0; waited <= ms; waited += 20) {
-        if (stat(path.c_str(), &st) == 0) return true;
+        if (zel_sim_addr_alive(node, sap)) return true;
         timespec ts = {0, 20 * 1000000L};
         nanosleep(&ts, nullptr);
     }
@@ -40,7 +40,7 @@ protected:
 
     void start_pm_peer() {
         pm_peer_ = std::make_unique<Peer>(std::vector<std::string>{PM_PEER}, dir_ + "/pm-peer.out");
-        ASSERT_TRUE(wait_for_file(dir_ + "/fe000000-924")) << "the process-manager peer did not bind";
+        ASSERT_TRUE(wait_for_address(0xfe000000u, 924)) << "the process-manager peer did not bind";
     }
 
     // A consumer of opcode at sap that answers every request with status,

@@ -1,16 +1,25 @@
 // The desk's stand-in messaging service itself: what the library and the
 // peers rely on, and its robustness against dead processes and messages that
 // arrive out of turn.
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "desk.h"
 #include "zel_sim.h"
 
@@ -18,11 +27,18 @@ namespace {
 
 constexpr uint32_t kNode = 0xfe000000u;
 
-bool socket_exists(const SimDir &dir, uint32_t sap) {
-    char name[32];
-    snprintf(name, sizeof name, "/%08x-%u", kNode, sap);
+// The consumer entry of an address in an opcode's list.
+bool entry_exists(const SimDir &dir, uint32_t opcode, uint32_t sap) {
+    char name[48];
+    snprintf(name, sizeof name, "/consumers/%u/%08x-%u", opcode, kNode, sap);
     struct stat st;
-    return stat((dir.path() + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return stat((dir.path() + name).c_str(), &st) == 0;
+}
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 zel_addr addr_of(int32_t handle) {
@@ -56,7 +72,7 @@ TEST(ZelSim, FreshAndFixedAddresses) {
     EXPECT_EQ(aa.node, kNode);
     EXPECT_NE(aa.sap, ba.sap);
     EXPECT_GE(aa.sap, 32768u);
-    EXPECT_TRUE(socket_exists(dir, aa.sap));
+    EXPECT_EQ(zel_sim_addr_alive(kNode, aa.sap), 1);
 
     const int32_t pm = zel_sim_bind_at(kNode, 924, "pm");
     ASSERT_GE(pm, 0);
@@ -71,7 +87,7 @@ TEST(ZelSim, FreshAndFixedAddresses) {
     EXPECT_EQ(errno, EINVAL);
 
     EXPECT_EQ(zel_unbind(pm, 0), 0);
-    EXPECT_FALSE(socket_exists(dir, 924));
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 0);
     EXPECT_EQ(zel_unbind(pm, 0), -1);
     EXPECT_EQ(errno, EBADF);
     const zel_addr to = {kNode, ba.sap};
@@ -91,7 +107,8 @@ TEST(ZelSim, AnAddressLeftByADeadProcessIsTakenOver) {
         const int32_t h = zel_sim_bind_at(kNode, 700, "short-lived");
         if (h < 0 || zel_sim_register_consumer(h, 55) < 0) _exit(1);
     });
-    EXPECT_TRUE(socket_exists(dir, 700));
+    // What it leaves behind: its consumer entry, and no live address.
+    EXPECT_TRUE(entry_exists(dir, 55, 700));
     EXPECT_EQ(zel_sim_addr_alive(kNode, 700), 0);
 
     const int32_t asker = zel_bind(2, -1, nullptr, "asker");
@@ -333,6 +350,312 @@ TEST(ZelSim, AKeptListingFollowsEveryChange) {
     }
     zel_unbind(c1, 0);
     zel_unbind(c2, 0);
+    zel_unbind(asker, 0);
+}
+
+// Messages that come while a receive awaits another token are kept, up to
+// 1024; more are dropped, and the handle says so once.
+TEST(ZelSim, KeptMessagesBeyondTheLimitAreDroppedWithOneWarning) {
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "flooded");
+    ASSERT_GE(h, 0);
+    const zel_addr self = addr_of(h);
+    constexpr uint32_t kSent = 1100, kBatch = 100, kKept = 1024;
+    StreamCapture err(2);
+    for (uint32_t sent = 0; sent < kSent;) {
+        for (uint32_t i = 0; i < kBatch; ++i, ++sent)
+            ASSERT_EQ(zel_send(h, &self, 1000 + sent, nullptr, 0, nullptr, 0, 0), 0) << sent;
+        // Awaits a reply that nobody sends: what came meanwhile is kept.
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 12345, 0), -1);
+        ASSERT_EQ(errno, ENOMSG);
+    }
+    char warning[96];
+    snprintf(warning, sizeof warning, "zel-sim: %08x-%u: %u messages waiting, dropping more\n", self.node, self.sap,
+             kKept);
+    EXPECT_EQ(err.finish(), warning);
+
+    uint32_t first_wrong = 0, wrong = 0;
+    for (uint32_t i = 0; i < kKept; ++i) {
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, 0), 0) << i;
+        if (zel_opc_get(&m) != 1000 + i && wrong++ == 0) first_wrong = i;
+        zel_drop(h, &m);
+    }
+    EXPECT_EQ(wrong, 0u) << "kept out of order from message " << first_wrong;
+    zel_msg m;
+    EXPECT_EQ(zel_sim_recv_for(h, &m, 0, 0), -1);
+    EXPECT_EQ(errno, ENOMSG);
+    zel_unbind(h, 0);
+}
+
+// A receiver that does not read fills its socket's queue; the next send
+// waits for room at most 2 s and fails, and room made lets sends through.
+TEST(ZelSim, ASenderWaitsAtMostTwoSecondsForAReceiverThatDoesNotRead) {
+    SimDir dir;
+    const int32_t idle = zel_bind(2, -1, nullptr, "idle");
+    const int32_t sender = zel_bind(2, -1, nullptr, "sender");
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(sender, 0);
+    const zel_addr to = addr_of(idle);
+    int sent = 0, error = 0;
+    long long took = 0;
+    for (; sent < 100000; ++sent) {
+        const long long started = now_ms();
+        if (zel_send(sender, &to, 1, "x", 1, nullptr, 0, 0) != 0) {
+            error = errno;
+            took = now_ms() - started;
+            break;
+        }
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 4000);
+    zel_msg m;
+    ASSERT_EQ(zel_sim_recv_for(idle, &m, 0, 0), 0);
+    zel_drop(idle, &m);
+    EXPECT_EQ(zel_send(sender, &to, 1, "x", 1, nullptr, 0, 0), 0);
+    zel_unbind(idle, 0);
+    zel_unbind(sender, 0);
+}
+
+// Whether a thread sleeps (in a receive, here).
+bool sleeping(pid_t tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 4, ") S ") == 0;
+}
+
+// An unbind while another thread waits in a receive on the handle ends that
+// receive at once, and the address is free when the unbind returns.
+TEST(ZelSim, AnUnbindEndsAReceiveWaitingOnAnotherThread) {
+    SimDir dir;
+    const int32_t h = zel_sim_bind_at(kNode, 730, "waiting");
+    ASSERT_GE(h, 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{0}, error{0};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        zel_msg m;
+        result = zel_sim_recv_for(h, &m, 0, 20000);
+        error = errno;
+    });
+    ASSERT_TRUE(wait_until([&] { return tid != 0 && sleeping(tid); }, 5000));
+    const long long started = now_ms();
+    EXPECT_EQ(zel_unbind(h, 0), 0);
+    const int32_t again = zel_sim_bind_at(kNode, 730, "again");
+    EXPECT_GE(again, 0) << strerror(errno);
+    waiter.join();
+    EXPECT_LT(now_ms() - started, 2000);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EBADF);
+    zel_unbind(again, 0);
+}
+
+// The bind name of the sender of the next message on the handle; "" when
+// none comes within wait_ms (errno tells why).
+std::string next_sender(int32_t handle, int wait_ms) {
+    zel_msg m;
+    if (zel_sim_recv_for(handle, &m, 0, wait_ms) != 0) return "";
+    const std::string name = zel_sim_sender_name(&m);
+    zel_drop(handle, &m);
+    return name;
+}
+
+// Runs body in a child as another user (nobody); false when this process
+// cannot become another user (not root, or a user namespace that maps none).
+bool as_another_user(const std::function<bool()> &body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 1);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Any process may send to a socket's name, so every message says whose
+// it is: one sent by another user is never taken.
+TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "receiver");
+    const int32_t mine = zel_bind(2, -1, nullptr, "mine");
+    const int32_t theirs = zel_bind(2, -1, nullptr, "theirs");
+    ASSERT_GE(h, 0);
+    ASSERT_GE(mine, 0);
+    ASSERT_GE(theirs, 0);
+    const zel_addr to = addr_of(h);
+    // The handle was bound before: only the send is another user's.
+    if (!as_another_user([&] { return zel_send(theirs, &to, 7, "theirs", 7, nullptr, 0, 0) == 0; })) {
+        for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
+        GTEST_SKIP() << "cannot become another user here";
+    }
+    ASSERT_EQ(zel_send(mine, &to, 7, "mine", 5, nullptr, 0, 0), 0);
+    EXPECT_EQ(next_sender(h, 1000), "mine");
+    EXPECT_EQ(next_sender(h, 200), "");
+    EXPECT_EQ(errno, ETIME);
+    for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
+}
+
+// Two desks at once, as two users or two test runs have them: the same
+// addresses bound in both, and each handle sees only its own desk, whatever
+// the environment says after it was bound.
+TEST(ZelSim, TwoDesksDoNotSeeEachOther) {
+    SimDir first, second;
+    const auto use = [](const SimDir &d) { setenv("ZEL_SIM_DIR", d.path().c_str(), 1); };
+    use(first);
+    const int32_t pm1 = zel_sim_bind_at(kNode, 924, "pm one");
+    const int32_t asker1 = zel_bind(2, -1, nullptr, "asker one");
+    use(second);
+    const int32_t pm2 = zel_sim_bind_at(kNode, 924, "pm two");
+    const int32_t asker2 = zel_bind(2, -1, nullptr, "asker two");
+    ASSERT_GE(pm1, 0);
+    ASSERT_GE(asker1, 0);
+    ASSERT_GE(pm2, 0) << strerror(errno);
+    ASSERT_GE(asker2, 0);
+    EXPECT_EQ(addr_of(asker1).sap, addr_of(asker2).sap);  // fresh SAPs are counted per desk
+
+    ASSERT_EQ(zel_sim_register_consumer(pm2, 91), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker1, 91), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker2, 91), 1);
+
+    const zel_addr pm = {kNode, 924};
+    ASSERT_EQ(zel_send(asker1, &pm, 5, "one", 4, nullptr, 0, 0), 0);
+    EXPECT_EQ(next_sender(pm1, 1000), "asker one");
+    EXPECT_EQ(next_sender(pm2, 0), "");
+    EXPECT_EQ(errno, ENOMSG);
+
+    EXPECT_EQ(zel_unbind(pm2, 0), 0);
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 0);
+    use(first);
+    EXPECT_EQ(zel_sim_addr_alive(kNode, 924), 1);
+    for (int32_t h : {pm1, asker1, asker2}) EXPECT_EQ(zel_unbind(h, 0), 0);
+}
+
+// Desks made one after another, each removed while a handle of it is still
+// bound, as a test run that is killed leaves them: a file system may give a
+// new directory the inode of a removed one, and the new desk must still
+// share nothing with the old.
+TEST(ZelSim, ADeskMadeAfterAnotherWasRemovedSharesNothingWithIt) {
+    std::vector<int32_t> left_bound;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        SimDir dir;
+        const int32_t pm = zel_sim_bind_at(kNode, 924, "pm");
+        EXPECT_GE(pm, 0) << strerror(errno);
+        if (pm >= 0) left_bound.push_back(pm);
+    }
+    for (int32_t h : left_bound) zel_unbind(h, 0);
+}
+
+// A receive that gets nothing waits its whole wait and no longer, whatever
+// wait the receive before it had.
+TEST(ZelSim, AReceiveWaitsItsOwnWait) {
+    SimDir dir;
+    const int32_t h = zel_bind(2, -1, nullptr, "waiting");
+    ASSERT_GE(h, 0);
+    struct Row {
+        int before_ms, wait_ms;
+    };
+    for (const Row &row : {Row{100, 190}, Row{600, 150}, Row{20, 300}}) {
+        SCOPED_TRACE(std::to_string(row.before_ms) + " ms, then " + std::to_string(row.wait_ms) + " ms");
+        zel_msg m;
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, row.before_ms), -1);
+        const long long started = now_ms();
+        ASSERT_EQ(zel_sim_recv_for(h, &m, 0, row.wait_ms), -1);
+        const long long took = now_ms() - started;
+        EXPECT_EQ(errno, ETIME);
+        EXPECT_GE(took, row.wait_ms);
+        EXPECT_LT(took, row.wait_ms + 100);
+    }
+    zel_unbind(h, 0);
+}
+
+// A directory that another user owns: the root directory unless it is this
+// user's (root's), else one made here and given away. Empty when neither
+// works.
+std::string foreign_directory(const SimDir &dir) {
+    struct stat st;
+    if (stat("/", &st) == 0 && st.st_uid != geteuid()) return "/";
+    const std::string path = dir.path() + "/someone-elses";
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), 65534, 65534) != 0) return "";
+    return path;
+}
+
+// A directory that cannot serve is refused, and the refusal names it, once
+// however often a program tries.
+TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
+    SimDir dir;
+    const std::string file = dir.path() + "/a-file";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    struct Case {
+        const char *what;
+        std::string path;
+        int error;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"a file", file, ENOTDIR, strerror(ENOTDIR)},
+        {"in a directory that is not there", dir.path() + "/missing/desk", ENOENT, strerror(ENOENT)},
+    };
+    // Not where the test cannot have another user's directory (a user
+    // namespace that maps nobody else, as the emulated card's).
+    const std::string foreign = foreign_directory(dir);
+    struct stat st;
+    if (!foreign.empty() && stat(foreign.c_str(), &st) == 0) {
+        cases.push_back({"owned by another user", foreign, EACCES,
+                         "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid())});
+    } else {
+        printf("no directory of another user here: that case is not tried\n");
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("ZEL_SIM_DIR", c.path.c_str(), 1);
+        StreamCapture err(2);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            errno = 0;
+            EXPECT_EQ(zel_sim_bind_at(kNode, 924, "pm"), -1);
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(err.finish(), "zel-sim: cannot use directory " + c.path + ": " + c.reason + "\n");
+    }
+    setenv("ZEL_SIM_DIR", dir.path().c_str(), 1);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A handle keeps the directories of the lists it looks up open, but only so
+// many: one that asks about many opcodes must not run out of descriptors,
+// and still sees every change of every list.
+TEST(ZelSim, AHandleHoldsFewListsOpen) {
+    SimDir dir;
+    constexpr uint32_t kOpcodes = 40, kFirst = 2000;
+    const int32_t consumer = zel_bind(2, -1, nullptr, "consumer");
+    const int32_t asker = zel_bind(2, -1, nullptr, "asker");
+    ASSERT_GE(consumer, 0);
+    ASSERT_GE(asker, 0);
+    for (uint32_t op = kFirst; op < kFirst + kOpcodes; ++op) ASSERT_EQ(zel_sim_register_consumer(consumer, op), 0);
+    const int before = open_descriptors();
+    for (uint32_t op = kFirst; op < kFirst + kOpcodes; ++op) EXPECT_EQ(zel_opc_num_consumers_get(asker, op), 1) << op;
+    EXPECT_LE(open_descriptors() - before, 16);
+    const uint32_t last = kFirst + kOpcodes - 1;
+    ASSERT_EQ(zel_sim_unregister_consumer(consumer, last), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, last), 0);
+    EXPECT_EQ(zel_opc_num_consumers_get(asker, kFirst), 1);
+    zel_unbind(consumer, 0);
     zel_unbind(asker, 0);
 }
 

@@ -70,6 +70,22 @@ TEST_F(ImageDnld, NetBootWordFollowsTheCard) {
     }
 }
 
+// Standard output into a file is fully buffered: the library's line must
+// reach the file before the script writes there itself.
+TEST_F(ImageDnld, ItsLineComesBeforeTheScriptsOutput) {
+    FILE *f = fopen(kScript, "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\necho \"the script's line\"\n", f);
+    fclose(f);
+    ASSERT_EQ(chmod(kScript, 0755), 0);
+    StreamCapture out;
+    ASSERT_EQ(setvbuf(stdout, nullptr, _IOFBF, BUFSIZ), 0);
+    EXPECT_EQ(image_dnld("S", "F", "U", "P"), 0);
+    EXPECT_EQ(out.finish(), "image_dnld: server=\"S\",file=\"F\",user=\"U\",pass=\"********\"\n"
+                            "the script's line\n"
+                            "image_dnld: Download successful.\n");
+}
+
 TEST_F(ImageDnld, StartedGoesOutBeforeTheQueryAndTheScript) {
     std::vector<bool> script_had_run;
     fake_relay::on_event = [&](const fake_relay::Event &) { script_had_run.push_back(script_ran()); };

@@ -121,8 +121,23 @@ TEST_F(Timeout, SecondZeroLeavesTheTrackerNotStarted) {
 }
 
 TEST_F(Timeout, SecondsAreTheLow32BitsOfTheMilliseconds) {
-    timer.msec = ((uint64_t{1} << 32) + 42) * 1000 + 999;
-    expect_call(10, 0, 42, 10);
+    // Seconds of every 16-bit part of the quotient: the division runs in
+    // 16-bit steps.
+    const struct {
+        uint64_t msec;
+        int seconds;
+    } cases[] = {
+        {((uint64_t{1} << 32) + 42) * 1000 + 999, 42},
+        {0x12345ull * 1000 + 500, 0x12345},                        // some 20 hours
+        {0x7654321full * 1000 + 1, 0x7654321f},
+        {((uint64_t{0xabc} << 32) + 0x10002) * 1000 + 999, 0x10002},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msec);
+        start_ = 0;
+        timer.msec = c.msec;
+        expect_call(10, 0, c.seconds, 10);
+    }
 }
 
 TEST_F(Timeout, NullPointersAreReportedAndNothingIsStored) {
