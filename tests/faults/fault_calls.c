@@ -164,8 +164,6 @@ int fcntl(int fd, int command, ...) {
     return real_fcntl(fd, command, arg);
 }
 
-}
-
 /* system makes its child inside glibc: this is the child creation of the
  * callers that run a shell. */
 int system(const char *command) {

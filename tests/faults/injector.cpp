@@ -110,10 +110,10 @@ int decide(const char *name, int *, void **failinfo, unsigned int *) {
 
 }  // namespace
 
-// The library calls none of realloc, dup2, pipe2, fork, clone and
-// execve: its blocks never grow, and its children are created and run with
-// its own system-call instructions, which no preload reaches. They have no
-// point here.
+// The library calls none of realloc, read, dup2, pipe2, fork, clone and
+// execve: its blocks never grow, it reads only through stdio, and its
+// children are created and run with its own system-call instructions,
+// which no preload reaches. They have no point here.
 const std::vector<Point> &points() {
     static const std::vector<Point> table = {
         {"malloc", "libc/mm/malloc", ENOMEM, Expect::kFailure},
@@ -122,8 +122,6 @@ const std::vector<Point> &points() {
         {"open", "posix/io/oc/open", EMFILE, Expect::kFailure},
         {"fopen", "posix/stdio/oc/fopen", EMFILE, Expect::kFailure},
         {"fdopen", "posix/stdio/oc/fdopen", EMFILE, Expect::kFailure},
-        {"read", "posix/io/rw/read", EIO, Expect::kFailure},
-        {"read (EINTR)", "posix/io/rw/read", EINTR, Expect::kRetried},
         {"fread", "posix/stdio/rw/fread", EIO, Expect::kFailure},
         {"write", "posix/io/rw/write", EIO, Expect::kFailure},
         {"write (half)", "posix/io/rw/write/half", 0, Expect::kFailure},
