@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """Turns the results of bench/run into docs/benchmarks.md (on standard output).
 
-    report.py --build BUILD_DIR [--elapsed S] RESULTS_DIR   the page
+    report.py --build BUILD_DIR [--elapsed S] [--json FILE] RESULTS_DIR
+                                              the page; with --json, its
+                                              figures and verdicts in FILE too
+    report.py --compare PAGE_JSON NEW_JSON    how a new run compares with the
+                                              page: each figure's new median
+                                              inside or outside the page's
+                                              range, each verdict held or not
+                                              (exits 1 when a verdict differs)
     report.py --check LIBRARY RESULTS_DIR     smoke run: fail only when a
                                               benchmark broke (an error, a
                                               missing result, an exported
@@ -10,9 +17,10 @@
 
 Row names are "area/row[/case]": a row is compared with its area's floor of
 the same case (the row whose "floor" counter is 1), measured in the same run.
-Every program ran once per round (RESULTS_DIR/rounds); a ratio is worked out
-within each round and reported as its median over the rounds with the lowest
-and highest, and a goal counts as met or missed only when all rounds agree.
+Every program ran once in each of the separate runs (RESULTS_DIR/runs); a
+ratio is worked out within each run and reported as its median over the runs
+with the lowest and highest, and a goal counts as met or missed only when all
+runs agree. Rows that a program does not have (yet) are left out of the page.
 """
 import argparse
 import json
@@ -27,15 +35,34 @@ from collections import OrderedDict
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Goals of the exec family, for a caller whose SIGCHLD is at its default.
 FORK_GOAL = 0.85          # small parent: family over fork+execve+waitpid, at most
-SPAWN_GOAL = 1.0          # small parent: family over posix_spawn+waitpid, at most
+SPAWN_GOAL = 1.0          # every column: family over posix_spawn+waitpid, at most
+VFORK_GOAL = 1.05         # every column: family over vfork+execve+waitpid, at most
 FLAT_GOAL = 1.5           # resident parent in 4 KiB pages: family over its small-parent time, at most
 SYSTEM_GOAL = 2.0         # system() over the family, at least, in every column
 PEERS = ("g_spawn_sync", "boost::process::system")  # behind the family in every column
 FAMILY = ("execute_cmd_argv_debug", "execute_cmd_debug", "execute_cmd_argv_with_io_debug")
-FANOUT_GOAL = 1.5         # fan-out over the raw round trip, per consumer
+# A caller that catches SIGCHLD.
+CAUGHT = "execute_cmd_argv_debug, SIGCHLD caught"
+CAUGHT_GOAL = 1.5         # small parent: the caught row over execute_cmd_argv_debug, at most
+CAUGHT_FLAT_GOAL = 1.5    # every larger parent: the caught row over its small-parent time, at most
+SMALLEST = "smallest child"  # the case of the rows that start the smallest possible child
+FANOUT_COUNTS = (1, 8, 64, 256)
+FANOUT_GOAL = 1.1         # fan-out over the raw round trip at each N, at most
 LINEAR_GOAL = 1.25        # per-consumer time at 256 over that at 8
 
 MET, MISSED, NOISE = "met", "missed", "within the noise"
+
+# Every ratio on the page by a key of its own, and every goal with its
+# verdict: the page's machine-readable companion, which `--compare` reads.
+FIGURES = OrderedDict()
+GOALS = []
+
+
+def figure(key, sp):
+    """Records sp (a Spread, or None when a row is missing) under key; returns it."""
+    if sp is not None:
+        FIGURES[key] = sp
+    return sp
 
 
 class Row:
@@ -80,32 +107,45 @@ def load(path):
     return data["context"], rows, errors
 
 
-BROKEN = []  # "program, round: row: error" of every row that ended with an error
+BROKEN = []  # "program, run: row: error" of every row that ended with an error
 
 
-def load_rounds(results, name):
-    """The context of the first round and each round's rows of one program."""
-    rounds = int(open(os.path.join(results, "rounds")).read())
-    ctx, per_round = None, []
-    for i in range(1, rounds + 1):
+def run_count(results):
+    return int(open(os.path.join(results, "runs")).read())
+
+
+def load_runs(results, name):
+    """The context of the first run and each run's rows of one program."""
+    ctx, per_run = None, []
+    for i in range(1, run_count(results) + 1):
         c, rows, errors = load(os.path.join(results, f"{name}.{i}.json"))
-        BROKEN.extend(f"{name}, round {i}: {e}" for e in errors)
+        BROKEN.extend(f"{name}, run {i}: {e}" for e in errors)
         ctx = ctx or c
-        per_round.append(rows)
-    return ctx, per_round
+        per_run.append(rows)
+    return ctx, per_run
 
 
-def median_rows(per_round):
-    """The rows of the first round, each with its median time over the rounds."""
+def load_runs_info(results):
+    """What each run recorded of the machine: CPU model, cores, load average."""
+    info = []
+    for i in range(1, run_count(results) + 1):
+        path = os.path.join(results, f"run.{i}.json")
+        if os.path.exists(path):
+            info.append(json.load(open(path)))
+    return info
+
+
+def median_rows(per_run):
+    """The rows of the first run, each with its median time over the runs."""
     out = []
-    for r in per_round[0]:
-        times = [x.ns for x in (find(rows, r.area, r.name, r.case) for rows in per_round) if x]
+    for r in per_run[0]:
+        times = [x.ns for x in (find(rows, r.area, r.name, r.case) for rows in per_run) if x]
         out.append(Row(r.area, r.name, r.case, statistics.median(times), None, r.counters, r.label))
     return out
 
 
 class Spread:
-    """One ratio over the rounds: its median, lowest and highest."""
+    """One ratio over the runs: its median, lowest and highest."""
 
     def __init__(self, values):
         self.values = sorted(values)
@@ -125,10 +165,13 @@ class Spread:
             return f"{mid}×"
         return f"{mid}× ({lo}–{hi})"
 
+    def as_json(self):
+        return {"median": self.median, "lo": self.lo, "hi": self.hi, "values": self.values}
 
-def spread(per_round, ratio):
-    """ratio(rows) worked out in each round; rounds where a row is missing are left out."""
-    values = [v for v in (ratio(rows) for rows in per_round) if v is not None]
+
+def spread(per_run, ratio):
+    """ratio(rows) worked out in each run; runs where a row is missing are left out."""
+    values = [v for v in (ratio(rows) for rows in per_run) if v is not None]
     return Spread(values) if values else None
 
 
@@ -141,9 +184,12 @@ def at_least(sp, goal):
 
 
 def all_of(verdicts):
-    """A goal of several rows: missed when one of them misses it in every round,
-    met when every one meets it in every round."""
+    """A goal of several rows: missed when one of them misses it in every run,
+    met when every one meets it in every run; none at all (rows missing) is
+    no verdict."""
     verdicts = list(verdicts)
+    if not verdicts:
+        return None
     if MISSED in verdicts:
         return MISSED
     return MET if all(v == MET for v in verdicts) else NOISE
@@ -155,7 +201,7 @@ def ns_of(rows, area, name, case=""):
 
 
 def ratio_of(num, den):
-    """A ratio of two values of the same round's rows; None when one is missing."""
+    """A ratio of two values of the same run's rows; None when one is missing."""
     def ratio(rows):
         a, b = num(rows), den(rows)
         return a / b if a and b else None
@@ -183,18 +229,19 @@ def fmt_allocs(row):
     return f"{row.counters['lib_allocs']:.3g} ({row.counters['allocs']:.3g})"
 
 
-def area_table(per_round, area, show_case=True):
-    """One area's rows: the median time over the rounds and the ratio to the floor."""
+def area_table(per_run, area, show_case=True):
+    """One area's rows: the median time over the runs and the ratio to the floor."""
     lines = ["| Row | " + ("Case | " if show_case else "") + "Median | × floor | Allocations (library's own, all) |",
              "|---|" + ("---|" if show_case else "") + "---:|---:|---:|"]
-    for r in median_rows(per_round):
+    for r in median_rows(per_run):
         if r.area != area:
             continue
         if r.is_floor:
             ratio = "floor"
         else:
-            sp = spread(per_round, ratio_of(lambda rows, r=r: ns_of(rows, r.area, r.name, r.case),
-                                            lambda rows, r=r: getattr(floor_of(rows, r), "ns", None)))
+            sp = figure(f"{r.area}/{r.name}{'/' + r.case if r.case else ''} × floor",
+                        spread(per_run, ratio_of(lambda rows, r=r: ns_of(rows, r.area, r.name, r.case),
+                                                   lambda rows, r=r: getattr(floor_of(rows, r), "ns", None))))
             ratio = str(sp) if sp else ""
         case = r.label or r.case
         name = f"**{r.name}**" if r.is_floor else f"`{r.name}`" if r.counters.get("lib_allocs") is not None else r.name
@@ -252,7 +299,26 @@ def sh(*cmd):
         return ""
 
 
-def machine(build, context):
+def commit_of_tree():
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return sh("git", "-C", top, "rev-parse", "--short", "HEAD")
+
+
+def runs_text(info):
+    """The runs' cores, CPU models and load averages, in a line."""
+    if not info:
+        return ""
+    cpus = sorted({i.get("cpus") or "" for i in info})
+    models = sorted({i.get("cpu_model", "?") for i in info})
+    loads = ", ".join(f"{i['load_start']:.2f}→{i['load_end']:.2f}" for i in info)
+    pinned = (f"every program pinned to CPUs {', '.join(cpus)} (`taskset`)" if all(cpus)
+              else "not pinned (a smoke run)")
+    return (f"{len(info)} separate run{'s' if len(info) != 1 else ''}, {pinned}; CPU model "
+            f"{'; '.join(models)} in every run; load average (1 min) of the machine at the start→end of "
+            f"each run: {loads}")
+
+
+def machine(build, context, info):
     cpu = ""
     for line in open("/proc/cpuinfo"):
         if line.startswith("model name"):
@@ -272,8 +338,7 @@ def machine(build, context):
     compiler = sh(cache.get("CMAKE_CXX_COMPILER", "c++"), "--version").splitlines()[:1]
     debian = open("/etc/debian_version").read().strip() if os.path.exists("/etc/debian_version") else ""
     gbench = sh("dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev")
-    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    commit = sh("git", "-C", top, "rev-parse", "--short", "HEAD")
+    commit = commit_of_tree()
     return [
         ("Processor", f"{cpu}, {context.get('num_cpus')} logical CPUs at {context.get('mhz_per_cpu')} MHz"
                       f"{' (frequency scaling on)' if context.get('cpu_scaling_enabled') else ''}"),
@@ -281,8 +346,8 @@ def machine(build, context):
         ("System", f"Linux {platform.release()}, Debian {debian}, glibc {os.confstr('CS_GNU_LIBC_VERSION').split()[-1]}"),
         ("Compiler", f"{compiler[0] if compiler else '?'}; {build_type} ({flags})"),
         ("Harness", f"Google Benchmark {gbench} (Debian's package)"),
-        ("Run", f"{context.get('date', '')[:16].replace('T', ' ')} UTC, commit {commit}, load average "
-                f"{context.get('load_avg', [0])[0]:.2f} at the start"),
+        ("Run", f"{context.get('date', '')[:16].replace('T', ' ')} UTC, commit {commit}"),
+        ("Runs", runs_text(info)),
     ]
 
 
@@ -294,7 +359,7 @@ class Parent:
     def __init__(self, spec, results):
         self.key, mib, self.pages = spec.split(":")
         self.mib = int(mib)
-        self.ctx, self.rounds = load_rounds(results, f"exec-{self.key}")
+        self.ctx, self.runs = load_runs(results, f"exec-{self.key}")
 
     @property
     def small(self):
@@ -320,34 +385,41 @@ def load_parents(results):
     return [Parent(spec, results) for spec in specs]
 
 
-def exec_ns(name):
-    return lambda rows: ns_of(rows, "exec", name)
+def exec_ns(name, case=""):
+    return lambda rows: ns_of(rows, "exec", name, case)
 
 
-def growth(parent, small, name):
-    """A row's time with this parent over its time with the small parent, round by round."""
-    pairs = [(ns_of(big, "exec", name), ns_of(little, "exec", name))
-             for big, little in zip(parent.rounds, small.rounds)]
+def growth(parent, small, name, case=""):
+    """A row's time with this parent over its time with the small parent, run by run."""
+    pairs = [(ns_of(big, "exec", name, case), ns_of(little, "exec", name, case))
+             for big, little in zip(parent.runs, small.runs)]
     values = [a / b for a, b in pairs if a and b]
     return Spread(values) if values else None
+
+
+NOT_MEASURED = "not measured"  # the rows of the goal are not in this run
 
 
 def exec_goals(parents):
     """The goal rows of the exec family and the facts behind every goal missed or unsettled."""
     small = next(p for p in parents if p.small)
+    big = [p for p in parents if not p.small]
     goals, notes = [], []
 
-    def goal(text, measured, verdict, note=None):
-        goals.append((text, measured, verdict))
-        if verdict != MET and note:
+    def goal(key, text, measured, verdict, note=None):
+        verdict = verdict or NOT_MEASURED
+        goals.append((key, text, measured or "—", verdict))
+        if verdict not in (MET, NOT_MEASURED) and note:
             notes.append(f"- **{text}** ({verdict}): {note}")
 
-    def family_against(rounds, other, inverse=False):
-        """Each family member's ratio to another row (or the other row's to it)."""
+    def family_against(p, other, inverse=False):
+        """Each family member's ratio to another row (or the other row's to it) with parent p."""
         out = []
         for fn in FAMILY:
-            ratio = ratio_of(exec_ns(other), exec_ns(fn)) if inverse else ratio_of(exec_ns(fn), exec_ns(other))
-            sp = spread(rounds, ratio)
+            if inverse:
+                sp = figure(f"exec/{p.key}/{other} over {fn}", spread(p.runs, ratio_of(exec_ns(other), exec_ns(fn))))
+            else:
+                sp = figure(f"exec/{p.key}/{fn} × {other}", spread(p.runs, ratio_of(exec_ns(fn), exec_ns(other))))
             if sp:
                 out.append((fn, sp))
         return out
@@ -355,52 +427,97 @@ def exec_goals(parents):
     def listed(pairs):
         return ", ".join(f"`{fn}` {sp}" for fn, sp in pairs)
 
-    vfork_floor = spread(small.rounds, ratio_of(exec_ns("vfork+execve+waitpid"), exec_ns("fork+execve+waitpid")))
-    spawn_floor = spread(small.rounds, ratio_of(exec_ns("posix_spawn+waitpid"), exec_ns("fork+execve+waitpid")))
-    vs_fork = family_against(small.rounds, "fork+execve+waitpid")
-    goal(f"exec family at most {FORK_GOAL:.2f}× raw fork+execve+waitpid (small parent)", listed(vs_fork),
-         all_of(at_most(sp, FORK_GOAL) for _, sp in vs_fork),
-         f"in the same rounds the raw floors that share the parent's memory cost "
-         f"{vfork_floor} (vfork+execve+waitpid) and {spawn_floor} (posix_spawn+waitpid) of the fork floor.")
-    vs_spawn = family_against(small.rounds, "posix_spawn+waitpid")
-    vs_vfork = family_against(small.rounds, "vfork+execve+waitpid")
-    goal(f"exec family at most {SPAWN_GOAL:.2f}× raw posix_spawn+waitpid (small parent)", listed(vs_spawn),
-         all_of(at_most(sp, SPAWN_GOAL) for _, sp in vs_spawn),
-         f"against raw vfork+execve+waitpid, the cheapest way to the same child, the family costs "
-         f"{listed(vs_vfork)}.")
-    for p in parents:
-        if p.small or p.pages == "huge":
-            continue
-        flat = [(fn, growth(p, small, fn)) for fn in FAMILY]
-        flat = [(fn, sp) for fn, sp in flat if sp]
-        floors = [(n, growth(p, small, n)) for n in ("vfork+execve+waitpid", "posix_spawn+waitpid")]
-        goal(f"exec family at most {FLAT_GOAL:.1f}× its own small-parent time ({p.title})", listed(flat),
-             all_of(at_most(sp, FLAT_GOAL) for _, sp in flat),
-             "the raw floors that share the parent's memory grow by "
-             + ", ".join(f"{sp} ({n})" for n, sp in floors if sp) + " from the small parent to this one.")
     def over_fork(p, names):
         """Each named row's time over the fork floor with this parent."""
-        return ", ".join(f"{n} {spread(p.rounds, ratio_of(exec_ns(n), exec_ns('fork+execve+waitpid')))}"
+        return ", ".join(f"{n} {spread(p.runs, ratio_of(exec_ns(n), exec_ns('fork+execve+waitpid')))}"
                          for n in names)
 
+    vfork_floor = spread(small.runs, ratio_of(exec_ns("vfork+execve+waitpid"), exec_ns("fork+execve+waitpid")))
+    spawn_floor = spread(small.runs, ratio_of(exec_ns("posix_spawn+waitpid"), exec_ns("fork+execve+waitpid")))
+    vs_fork = family_against(small, "fork+execve+waitpid")
+    goal("exec/fork/small", f"exec family at most {FORK_GOAL:.2f}× raw fork+execve+waitpid (small parent)",
+         listed(vs_fork), all_of(at_most(sp, FORK_GOAL) for _, sp in vs_fork),
+         f"in the same runs the raw floors that share the parent's memory cost "
+         f"{vfork_floor} (vfork+execve+waitpid) and {spawn_floor} (posix_spawn+waitpid) of the fork floor.")
     for p in parents:
-        gains = family_against(p.rounds, "system()", inverse=True)
-        goal(f"exec family at least {SYSTEM_GOAL:.0f}× cheaper than `system()` ({p.title})",
-             "`system()` over " + listed(gains),
+        vs_spawn = family_against(p, "posix_spawn+waitpid")
+        vs_vfork = family_against(p, "vfork+execve+waitpid")
+        goal(f"exec/posix_spawn/{p.key}", f"exec family at most {SPAWN_GOAL:.2f}× raw posix_spawn+waitpid ({p.title})",
+             listed(vs_spawn), all_of(at_most(sp, SPAWN_GOAL) for _, sp in vs_spawn),
+             f"against raw vfork+execve+waitpid, the cheapest way to the same child, the family costs "
+             f"{listed(vs_vfork)}.")
+    for p in parents:
+        vs_vfork = family_against(p, "vfork+execve+waitpid")
+        spawn_vfork = spread(p.runs, ratio_of(exec_ns("posix_spawn+waitpid"), exec_ns("vfork+execve+waitpid")))
+        goal(f"exec/vfork/{p.key}", f"exec family at most {VFORK_GOAL:.2f}× raw vfork+execve+waitpid ({p.title})",
+             listed(vs_vfork), all_of(at_most(sp, VFORK_GOAL) for _, sp in vs_vfork),
+             f"raw posix_spawn+waitpid costs {spawn_vfork} of raw vfork+execve+waitpid in the same runs.")
+    for p in big:
+        if p.pages == "huge":
+            continue
+        flat = [(fn, figure(f"exec/{p.key}/{fn} × small parent", growth(p, small, fn))) for fn in FAMILY]
+        flat = [(fn, sp) for fn, sp in flat if sp]
+        floors = [(n, growth(p, small, n)) for n in ("vfork+execve+waitpid", "posix_spawn+waitpid")]
+        goal(f"exec/flat/{p.key}", f"exec family at most {FLAT_GOAL:.1f}× its own small-parent time ({p.title})",
+             listed(flat), all_of(at_most(sp, FLAT_GOAL) for _, sp in flat),
+             "the raw floors that share the parent's memory grow by "
+             + ", ".join(f"{sp} ({n})" for n, sp in floors if sp) + " from the small parent to this one.")
+
+    caught = figure(f"exec/{small.key}/{CAUGHT} × execute_cmd_argv_debug",
+                    spread(small.runs, ratio_of(exec_ns(CAUGHT), exec_ns("execute_cmd_argv_debug"))))
+    goal("exec/caught/small", f"with SIGCHLD caught at most {CAUGHT_GOAL:.1f}× the direct path "
+         "(`execute_cmd_argv_debug`, small parent)", f"{caught}" if caught else None,
+         at_most(caught, CAUGHT_GOAL) if caught else None,
+         "with the small parent, over raw vfork+execve+waitpid: "
+         f"{spread(small.runs, ratio_of(exec_ns(CAUGHT), exec_ns('vfork+execve+waitpid')))} (caught), "
+         f"{spread(small.runs, ratio_of(exec_ns('execute_cmd_argv_debug'), exec_ns('vfork+execve+waitpid')))} (direct).")
+    for p in big:
+        grown = figure(f"exec/{p.key}/{CAUGHT} × small parent", growth(p, small, CAUGHT))
+        goal(f"exec/caught-flat/{p.key}", f"with SIGCHLD caught at most {CAUGHT_FLAT_GOAL:.1f}× its own "
+             f"small-parent time ({p.title})", f"{grown}" if grown else None,
+             at_most(grown, CAUGHT_FLAT_GOAL) if grown else None,
+             "with this parent, over the fork floor of the same run: " + over_fork(p, (CAUGHT, "execute_cmd_argv_debug")) + ".")
+
+    for p in parents:
+        gains = family_against(p, "system()", inverse=True)
+        goal(f"exec/system/{p.key}", f"exec family at least {SYSTEM_GOAL:.0f}× cheaper than `system()` ({p.title})",
+             "`system()` over " + listed(gains) if gains else None,
              all_of(at_least(sp, SYSTEM_GOAL) for _, sp in gains),
              "`system()` starts `/bin/sh`, which starts the program, both without copying the parent's "
-             "page tables; with this parent, over the fork floor of the same round: "
+             "page tables; with this parent, over the fork floor of the same run: "
              + over_fork(p, ("system()",) + FAMILY) + ".")
     for p in parents:
         parts, verdicts = [], []
         for peer in PEERS:
-            ahead = family_against(p.rounds, peer, inverse=True)
-            parts.append(f"`{peer}` over " + listed(ahead))
+            ahead = family_against(p, peer, inverse=True)
+            if ahead:
+                parts.append(f"`{peer}` over " + listed(ahead))
             verdicts += [at_least(sp, 1.0) for _, sp in ahead]
-        goal(f"exec family ahead of GLib `g_spawn_sync` and Boost.Process ({p.title})",
+        goal(f"exec/peers/{p.key}", f"exec family ahead of GLib `g_spawn_sync` and Boost.Process ({p.title})",
              "; ".join(parts), all_of(verdicts),
-             "with this parent, over the fork floor of the same round: " + over_fork(p, PEERS + FAMILY) + ".")
+             "with this parent, over the fork floor of the same run: " + over_fork(p, PEERS + FAMILY) + ".")
     return goals, notes
+
+
+def smallest_child_lines(parents):
+    """What the rows of the smallest possible child show with the small
+    parent: each library row's time over raw vfork+execve+waitpid of the
+    same child, and how much longer it takes."""
+    small = next(p for p in parents if p.small)
+    floor = "vfork+execve+waitpid"
+    lines = []
+    for r in median_rows(small.runs):
+        if r.case != SMALLEST or r.name not in FAMILY + (CAUGHT,):
+            continue
+        sp = figure(f"exec/{small.key}/{r.name}/{SMALLEST} × {floor}",
+                    spread(small.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
+        above = [a - b for a, b in ((ns_of(rows, "exec", r.name, SMALLEST), ns_of(rows, "exec", floor, SMALLEST))
+                                    for rows in small.runs) if a and b]
+        if sp and above:
+            extra = statistics.median(above)
+            lines.append(f"`{r.name}` {sp} raw {floor}, "
+                         + (f"{fmt_time(extra)} more" if extra >= 0 else f"{fmt_time(-extra)} less"))
+    return lines
 
 
 def exec_section(parents):
@@ -408,7 +525,9 @@ def exec_section(parents):
     w = out.append
     small = next(p for p in parents if p.small)
     cols = [p.title for p in parents]
-    rows = median_rows(small.rounds)
+    all_rows = median_rows(small.runs)
+    rows = [r for r in all_rows if r.case == ""]
+    smallest = [r for r in all_rows if r.case == SMALLEST]
     w("## Child processes\n")
     w("Every row starts the same static do-nothing program with standard input, output and error on "
       "`/dev/null` and waits for it; the library rows pass no trace callback. `execute_cmd_debug` gets "
@@ -416,7 +535,7 @@ def exec_section(parents):
       "(output and error as one stream) on every call. `system()` goes through `/bin/sh`. The row "
       "*SIGCHLD caught* is `execute_cmd_argv_debug` from a caller with a SIGCHLD handler, which could "
       "reap the library's child: the library then starts the program from an intermediate child of its "
-      "own, whose creation copies the parent's page tables as `fork` does; no goal concerns it.\n")
+      "own.\n")
     w("Each column is a parent of its own: a small one, and parents that touched every page of a large "
       "allocation before the rows ran, in transparent huge pages (`madvise(MADV_HUGEPAGE)`) or in 4 KiB "
       "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). `fork` copies one page-table entry per page "
@@ -427,125 +546,161 @@ def exec_section(parents):
     w("### Median time of one spawn\n")
     w("| Row | " + " | ".join(cols) + " | Allocations (library's own, all) |")
     w("|---|" + "---:|" * len(cols) + "---:|")
+    def median_time(p, name, case=""):
+        times = [t for t in (ns_of(rr, "exec", name, case) for rr in p.runs) if t]
+        return fmt_time(statistics.median(times)) if times else ""
+
     for r in rows:
-        cells = [fmt_time(statistics.median([ns_of(rr, "exec", r.name) for rr in p.rounds
-                                             if ns_of(rr, "exec", r.name)]))
-                 for p in parents]
+        cells = [median_time(p, r.name) for p in parents]
         name = f"**{r.name}**" if r.is_floor else f"`{r.name}`" if r.name in FAMILY else r.name
         w(f"| {name} | " + " | ".join(cells) + f" | {fmt_allocs(r)} |")
     w("")
-    w("### × fork+execve+waitpid in the same round\n")
+    w("### × fork+execve+waitpid in the same run\n")
     w("| Row | " + " | ".join(cols) + " |")
     w("|---|" + "---:|" * len(cols))
     for r in rows:
         if r.is_floor:
             continue
-        cells = [str(spread(p.rounds, ratio_of(exec_ns(r.name), exec_ns("fork+execve+waitpid"))) or "")
+        cells = [str(figure(f"exec/{p.key}/{r.name} × fork+execve+waitpid",
+                            spread(p.runs, ratio_of(exec_ns(r.name), exec_ns("fork+execve+waitpid")))) or "")
                  for p in parents]
         w(f"| {r.name} | " + " | ".join(cells) + " |")
     w("")
-    w("### × the same row with the small parent in the same round\n")
+    w("### × the same row with the small parent in the same run\n")
     big = [p for p in parents if not p.small]
     w("| Row | " + " | ".join(p.title for p in big) + " |")
     w("|---|" + "---:|" * len(big))
     for r in rows:
-        w(f"| {r.name} | " + " | ".join(str(growth(p, small, r.name) or "") for p in big) + " |")
+        w(f"| {r.name} | " + " | ".join(str(figure(f"exec/{p.key}/{r.name} × small parent",
+                                                   growth(p, small, r.name)) or "") for p in big) + " |")
     w("")
+    if smallest:
+        floor = "vfork+execve+waitpid"
+        w("### The smallest possible child\n")
+        w("The same rows starting a static program that only exits (no C library, no start-up code), so "
+          "that what they measure is the making of the child and the wait, where the library's own cost "
+          f"shows most. Median time, and × raw {floor} of the same child in the same run.\n")
+        w("| Row | " + " | ".join(cols) + " |")
+        w("|---|" + "---:|" * len(cols))
+        for r in smallest:
+            cells = []
+            for p in parents:
+                t = median_time(p, r.name, SMALLEST)
+                sp = None if r.name == floor else figure(
+                    f"exec/{p.key}/{r.name}/{SMALLEST} × {floor}",
+                    spread(p.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
+                cells.append(f"{t} ({sp})" if sp else t)
+            w(f"| {r.name} | " + " | ".join(cells) + " |")
+        w("")
     return out
 
 
 # --- the page ------------------------------------------------------------------
 
+RAW = "raw Unix-domain request+reply"
+LIB = "zel_multi_sap_notify"
+DIRECT = "the service's calls made directly"
+LOOKUP = "the service's consumer lookup"
+
+
 def page(build, results, elapsed):
     parents = load_parents(results)
     ctx = parents[0].ctx
-    _, fan_rounds = load_rounds(results, "fanout")
-    _, ka_rounds = load_rounds(results, "keepalive")
-    _, conv_rounds = load_rounds(results, "convert")
-    rounds = len(fan_rounds)
-    fan_rows = median_rows(fan_rounds)
+    info = load_runs_info(results)
+    _, fan_runs = load_runs(results, "fanout")
+    _, ka_runs = load_runs(results, "keepalive")
+    _, conv_runs = load_runs(results, "convert")
+    runs = len(fan_runs)
+    fan_rows = median_rows(fan_runs)
     calls, per_call, syscalls = keepalive_syscalls(results)
     allocs = load_allocs(results)
     out = []
     w = out.append
 
     w("# Benchmarks\n")
-    w(f"Written by `./dev bench` (`bench/run`); do not edit by hand. Every program ran {rounds} times, in "
-      "rounds that each ran every table once, and each run took the median of its repetitions (their "
-      "order shuffled among the rows). A ratio, such as **× floor** against the floor of its table "
-      "(bold), is worked out within each round, so the ratios hold where absolute times do not; it is "
-      "shown as its median over the rounds with the lowest and the highest in brackets. A goal is met "
-      "or missed only when every round agrees; otherwise it is *within the noise*. Times are medians "
-      "over the rounds. Allocations are heap allocations per call inside the timed loop: those "
+    w(f"Written by `./dev bench` (`bench/run`) with its machine-readable companion `benchmarks.json`; do "
+      f"not edit by hand. Every program ran in {runs} separate runs, each run starting every program once "
+      "as a process of its own, pinned to the same cores; each program took the median of its "
+      "repetitions, their order shuffled among its rows. A ratio, such as **× floor** against the floor "
+      "of its table (bold), is worked out within each run, so the ratios hold where absolute times do "
+      "not; it is shown as its median over the runs with the lowest and the highest in brackets. A goal "
+      "is met or missed only when every run agrees; otherwise it is *within the noise*. Times are "
+      "medians over the runs. Allocations are heap allocations per call inside the timed loop: those "
       "liblcutil.so made itself, then all of them in the process (libc's included). Nothing here is "
-      "asserted: no test fails on a time.\n")
+      "asserted: no test fails on a time. `./dev bench --check` runs the tables again and says, for "
+      "every figure, whether its new median falls inside the range shown here, and whether every "
+      "verdict holds.\n")
     if BROKEN:
         w("**Rows that broke** (missing from the tables): " + "; ".join(BROKEN) + ".\n")
         for b in BROKEN:
             print(f"report.py: broken row: {b}", file=sys.stderr)
     w("## Machine\n")
     w("| | |\n|---|---|")
-    for k, v in machine(build, ctx):
+    for k, v in machine(build, ctx, info):
         w(f"| {k} | {v} |")
     if elapsed is not None:
-        w(f"| Duration | {rounds} rounds in {elapsed // 60} min {elapsed % 60:02d} s |")
+        w(f"| Duration | {runs} runs in {elapsed // 60} min {elapsed % 60:02d} s |")
     w("")
 
     # Goals.
     w("## Goals\n")
-    w("The exec family's goals hold for a caller whose SIGCHLD is at its default action, the common case.\n")
+    w("The exec family's goals hold for a caller whose SIGCHLD is at its default action, the common "
+      "case, except the two that name a caught SIGCHLD.\n")
     w("| Goal | Measured | Verdict |\n|---|---|---|")
     exec_goal_rows, misses = exec_goals(parents)
-    for text, measured, verdict in exec_goal_rows:
-        w(f"| {text} | {measured} | {verdict} |")
 
-    counts = [n for n in (1, 8, 64, 256) if find(fan_rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}")]
+    def fan_ns(name, n):
+        return lambda rows: ns_of(rows, "fanout", name, f"consumers:{n}")
 
-    def per_consumer(n):
-        return lambda rows: (lambda x: x / n if x else None)(
-            ns_of(rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}"))
+    def per_consumer(name, n):
+        return lambda rows: (lambda x: x / n if x else None)(fan_ns(name, n)(rows))
 
-    fan = [(n, spread(fan_rounds, ratio_of(lambda rows, n=n: ns_of(rows, "fanout", "zel_multi_sap_notify", f"consumers:{n}"),
-                                           lambda rows, n=n: ns_of(rows, "fanout", "raw Unix-domain request+reply", f"consumers:{n}"))))
-           for n in counts]
-    fan_verdict = all_of(at_most(sp, FANOUT_GOAL) for _, sp in fan)
-    w(f"| fan-out at most {FANOUT_GOAL}× the raw Unix-domain round trip per consumer | "
-      + ", ".join(f"N={n}: {sp}" for n, sp in fan) + f" | {fan_verdict} |")
-    linear = spread(fan_rounds, ratio_of(per_consumer(256), per_consumer(8)))
-    linear_verdict = at_most(linear, LINEAR_GOAL)
-    w(f"| fan-out grows linearly (time per consumer at N=256 at most {LINEAR_GOAL}× that at N=8) | "
-      f"{fmt_time(per_consumer(8)(fan_rows))} at 8, {fmt_time(per_consumer(64)(fan_rows))} at 64, "
-      f"{fmt_time(per_consumer(256)(fan_rows))} at 256: {linear} | {linear_verdict} |")
+    fan_goal_rows = []
+    fan = {}
+    for n in FANOUT_COUNTS:
+        sp = figure(f"fanout/N={n} × raw", spread(fan_runs, ratio_of(fan_ns(LIB, n), fan_ns(RAW, n))))
+        fan[n] = sp
+        fan_goal_rows.append((f"fanout/raw/{n}", f"fan-out at most {FANOUT_GOAL}× the raw Unix-domain round trip (N={n})",
+                              f"{sp}" if sp else "—", at_most(sp, FANOUT_GOAL) if sp else NOT_MEASURED))
+    linear = figure("fanout/per consumer N=256 × N=8",
+                    spread(fan_runs, ratio_of(per_consumer(LIB, 256), per_consumer(LIB, 8))))
+    linear_verdict = at_most(linear, LINEAR_GOAL) if linear else NOT_MEASURED
+    per = ", ".join(f"{fmt_time(per_consumer(LIB, n)(fan_rows))} at {n}" for n in (8, 64, 256)
+                    if per_consumer(LIB, n)(fan_rows))
+    fan_goal_rows.append(("fanout/linear", f"fan-out grows linearly (time per consumer at N=256 at most "
+                          f"{LINEAR_GOAL}× that at N=8)", f"{per}: {linear}" if linear else "—", linear_verdict))
     sys_text = ", ".join(f"{n} ×{c / calls:g}" for n, c in syscalls.items()) or "none"
-    w(f"| one keep-alive after the first is exactly one system call | {per_call:g} per call ({sys_text}), "
-      f"counted with strace over {calls} calls | {MET if per_call == 1 else MISSED} |")
+    keepalive_row = ("keepalive/syscalls", "one keep-alive after the first is exactly one system call",
+                     f"{per_call:g} per call ({sys_text}), counted with strace over {calls} calls",
+                     MET if per_call == 1 else MISSED)
+    for key, text, measured, verdict in exec_goal_rows + fan_goal_rows + [keepalive_row]:
+        GOALS.append({"id": key, "text": text, "measured": measured, "verdict": verdict})
+        w(f"| {text} | {measured} | {verdict} |")
     w("")
-    if fan_verdict != MET:
-        lib256 = find(fan_rows, "fanout", "zel_multi_sap_notify", "consumers:256")
-        direct256 = find(fan_rows, "fanout", "the service's calls made directly", "consumers:256")
-        lookup256 = find(fan_rows, "fanout", "the service's consumer lookup", "consumers:256")
-        raw256 = find(fan_rows, "fanout", "raw Unix-domain request+reply", "consumers:256")
-        added = spread(fan_rounds, ratio_of(
-            lambda rows: ns_of(rows, "fanout", "zel_multi_sap_notify", "consumers:256"),
-            lambda rows: ns_of(rows, "fanout", "the service's calls made directly", "consumers:256")))
-        misses.append(
-            f"- **Fan-out over the raw round trip** ({fan_verdict}): the library costs {added} of the "
-            "service calls it has to make (at N=256; see the column *library × direct*): the rest is the "
-            "desk's stand-in of the messaging service. Its consumer lookup (count, then list) serves the "
-            "listing from a cache while the consumer directory is unchanged, but still probes each listed "
-            "consumer's socket once per call so that a consumer that died drops out at once: "
-            f"{fmt_time(lookup256.ns)} of the {fmt_time(direct256.ns)} at N=256, where the whole raw "
-            f"fan-out takes {fmt_time(raw256.ns)} and the library's {fmt_time(lib256.ns)}. A receive whose "
-            "reply has not come yet costs a failed non-blocking read, a poll and the read, and every "
-            "message carries the stand-in's header; replies that come before their turn (the library "
-            "awaits them in list order) wait in the stand-in's queue. Blocking reads with the handle's "
-            "lock released would close most of the rest; on the card the real service sets this cost.")
-    if linear_verdict != MET:
-        raw_growth = spread(fan_rounds, ratio_of(
-            lambda rows: (lambda x: x / 256 if x else None)(ns_of(rows, "fanout", "raw Unix-domain request+reply", "consumers:256")),
-            lambda rows: (lambda x: x / 8 if x else None)(ns_of(rows, "fanout", "raw Unix-domain request+reply", "consumers:8"))))
+    smallest = smallest_child_lines(parents)
+    if smallest:
+        w("The smallest possible child (small parent), where the library's own cost shows: " + "; ".join(smallest) + ".\n")
+
+    unsettled = [n for n in FANOUT_COUNTS if fan[n] and at_most(fan[n], FANOUT_GOAL) != MET]
+    if unsettled:
+        parts = []
+        for n in unsettled:
+            added = spread(fan_runs, ratio_of(fan_ns(LIB, n), fan_ns(DIRECT, n)))
+            lookup = find(fan_rows, "fanout", LOOKUP, f"consumers:{n}")
+            direct = find(fan_rows, "fanout", DIRECT, f"consumers:{n}")
+            raw = find(fan_rows, "fanout", RAW, f"consumers:{n}")
+            if added and lookup and direct and raw:
+                parts.append(f"at N={n} the library costs {added} of the same service calls made directly "
+                             f"({fmt_time(direct.ns)}, of which the consumer lookup {fmt_time(lookup.ns)}), "
+                             f"the raw round trip {fmt_time(raw.ns)}")
+        misses.append(f"- **Fan-out over the raw round trip** (N={', '.join(map(str, unsettled))}): "
+                      + ("; ".join(parts) + ". What the library adds is the column *library × direct*; "
+                         "the rest is the desk's stand-in of the messaging service, whose cost on the "
+                         "card the real service sets." if parts else "the comparison rows are missing."))
+    if linear_verdict not in (MET, NOT_MEASURED):
+        raw_growth = spread(fan_runs, ratio_of(per_consumer(RAW, 256), per_consumer(RAW, 8)))
         misses.append(f"- **Linear growth** ({linear_verdict}): the time per consumer at N=256 is {linear} "
-                      f"that at N=8; the raw round trip in the same rounds grows {raw_growth} over the same "
+                      f"that at N=8; the raw round trip in the same runs grows {raw_growth} over the same "
                       "range, the part of the growth that is the machine's (more processes to schedule, "
                       "colder caches) rather than the library's.")
     if per_call != 1:
@@ -569,18 +724,17 @@ def page(build, results, elapsed):
       "Service calls made directly | library × direct | of which the consumer lookup | "
       "Allocations (library's own, all) |")
     w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    counts = sorted({int(r.case.split(":")[1]) for r in fan_rows if r.name == LIB and r.case.startswith("consumers:")})
     for n in counts:
         case = f"consumers:{n}"
-        raw = find(fan_rows, "fanout", "raw Unix-domain request+reply", case)
-        lib = find(fan_rows, "fanout", "zel_multi_sap_notify", case)
-        direct = find(fan_rows, "fanout", "the service's calls made directly", case)
-        lookup = find(fan_rows, "fanout", "the service's consumer lookup", case)
+        raw = find(fan_rows, "fanout", RAW, case)
+        lib = find(fan_rows, "fanout", LIB, case)
+        direct = find(fan_rows, "fanout", DIRECT, case)
+        lookup = find(fan_rows, "fanout", LOOKUP, case)
         if not (raw and lib and direct and lookup):
             continue
-        over_raw = dict(fan)[n]
-        over_direct = spread(fan_rounds, ratio_of(
-            lambda rows: ns_of(rows, "fanout", "zel_multi_sap_notify", case),
-            lambda rows: ns_of(rows, "fanout", "the service's calls made directly", case)))
+        over_raw = fan.get(n) or figure(f"fanout/N={n} × raw", spread(fan_runs, ratio_of(fan_ns(LIB, n), fan_ns(RAW, n))))
+        over_direct = figure(f"fanout/N={n} library × direct", spread(fan_runs, ratio_of(fan_ns(LIB, n), fan_ns(DIRECT, n))))
         w(f"| {n} | {fmt_time(raw.ns)} | {fmt_time(raw.ns / n)} | {fmt_time(lib.ns)} | {fmt_time(lib.ns / n)} | "
           f"{over_raw} | {fmt_time(direct.ns)} | {over_direct} | {fmt_time(lookup.ns)} | {fmt_allocs(lib)} |")
     w("")
@@ -589,23 +743,23 @@ def page(build, results, elapsed):
     w("A call after the first against a bare `write` of the same 12-byte record to a FIFO; both FIFOs "
       "are drained outside the timed stretches, so no writer waits for a reader. Run inside the card "
       "sandbox, with the process manager's pipe at its fixed path.\n")
-    w(area_table(ka_rounds, "keepalive", show_case=False) + "\n")
+    w(area_table(ka_runs, "keepalive", show_case=False) + "\n")
     w(f"System calls per call after the first: **{per_call:g}** ({sys_text}), counted with `strace -f` "
       f"between two markers around {calls} calls.\n")
 
     w("## Numbers, port maps and versions\n")
     w("`std::from_chars` is given the text's length (`strlen` included) and the hexadecimal text "
       "without its `0x`, which the other two skip themselves.\n")
-    w(area_table(conv_rounds, "numbers") + "\n")
+    w(area_table(conv_runs, "numbers") + "\n")
     w("The port map with the longest text (ports 1-2, 4-5, …, 61-62, 64: 143 characters); the floor "
       "writes the same text directly, without a formatted print per piece.\n")
-    w(area_table(conv_rounds, "portmap", show_case=False) + "\n")
+    w(area_table(conv_runs, "portmap", show_case=False) + "\n")
     w("Sixteen real-looking versions parsed, each compared with the one before; the floor is the one "
       "`sscanf` of the main pattern that any parse must make.\n")
-    w(area_table(conv_rounds, "versions") + "\n")
+    w(area_table(conv_runs, "versions") + "\n")
     w("The hitless lookup on a 255-entry table with a running version newer than every entry, so every "
       "entry is parsed and compared; the floor is one `sscanf` of the main pattern per entry.\n")
-    w(area_table(conv_rounds, "hitless") + "\n")
+    w(area_table(conv_runs, "hitless") + "\n")
 
     w("## Heap allocations per call, every exported function\n")
     w("Counted by a malloc interposer in `bench_alloc`, inside the card sandbox with the desk's "
@@ -633,8 +787,11 @@ def page(build, results, elapsed):
 
     w("## How to run\n")
     w("`./dev bench` installs what it needs, builds with `-DLCUTIL_BUILD_BENCH=ON` in `build-bench/` and "
-      "runs `bench/run`, which writes this page and says how long it took; `LCUTIL_BENCH_ROUNDS` sets the "
-      "number of rounds (3 at the least). `./dev test bench-smoke` (part of `./dev test`) builds "
+      "runs `bench/run`, which writes this page and `benchmarks.json` and says how long it took; "
+      "`LCUTIL_BENCH_RUNS` sets the number of runs (5 at the least), `LCUTIL_BENCH_CPUS` the cores "
+      "every program is pinned to (by default the machine's last three). `./dev bench --check` runs "
+      "the tables again in `build-bench/bench-results-check/` and compares them with this page, which "
+      "it leaves as it is. `./dev test bench-smoke` (part of `./dev test`) builds "
       "the benchmarks and runs each once, briefly, with small parents only, failing only when one "
       "breaks.\n")
     return "\n".join(out)
@@ -654,10 +811,10 @@ def check(results, library):
     """Smoke run: every program produced its rows without an error, and the
     allocation count covers every exported function."""
     problems = []
-    rounds = int(open(os.path.join(results, "rounds")).read())
+    runs = run_count(results)
     parents = [l.split(":")[0] for l in open(os.path.join(results, "parents")) if l.strip()]
     programs = [f"exec-{p}" for p in parents] + ["fanout", "keepalive", "convert"]
-    for name in (f"{p}.{r}" for r in range(1, rounds + 1) for p in programs):
+    for name in (f"{p}.{r}" for r in range(1, runs + 1) for p in programs):
         path = os.path.join(results, f"{name}.json")
         if not os.path.exists(path):
             problems.append(f"{name}: no results")
@@ -687,16 +844,88 @@ def check(results, library):
     return 1 if problems else 0
 
 
+def companion(results):
+    """The page's figures and verdicts, for `--compare`."""
+    return {
+        "commit": commit_of_tree(),
+        "runs": run_count(results),
+        "runs_info": load_runs_info(results),
+        "figures": {k: sp.as_json() for k, sp in FIGURES.items()},
+        "goals": GOALS,
+    }
+
+
+def fmt_figure(f):
+    return str(Spread(f["values"])) if f else "—"
+
+
+def compare(page_json, new_json):
+    """A new run against the page: the verdicts side by side, and for each
+    figure whether the new median falls inside the page's range. 1 when a
+    verdict differs."""
+    old, new = json.load(open(page_json)), json.load(open(new_json))
+    out = []
+    w = out.append
+    w(f"# Benchmarks checked: commit {new['commit']} ({new['runs']} runs) against the page's commit "
+      f"{old['commit']} ({old['runs']} runs)\n")
+    w(f"This run: {runs_text(new.get('runs_info', []))}.\n")
+    new_goals = {g["id"]: g for g in new["goals"]}
+    old_ids = {g["id"] for g in old["goals"]}
+    held = 0
+    w("## Verdicts\n")
+    w("| Goal | Page | This run | Same verdict |\n|---|---|---|---|")
+    for g in old["goals"]:
+        n = new_goals.get(g["id"])
+        same = n is not None and n["verdict"] == g["verdict"]
+        held += same
+        w(f"| {g['text']} | {g['verdict']}: {g['measured']} | "
+          f"{(n['verdict'] + ': ' + n['measured']) if n else 'not in this run'} | {'yes' if same else '**no**'} |")
+    added = [n for key, n in new_goals.items() if key not in old_ids]
+    for n in added:
+        w(f"| {n['text']} | not on the page | {n['verdict']}: {n['measured']} | **no** |")
+    differ = len(old["goals"]) - held + len(added)
+    w("")
+    inside, rows = 0, []
+    for key, f in old["figures"].items():
+        n = new["figures"].get(key)
+        ok = n is not None and f["lo"] <= n["median"] <= f["hi"]
+        inside += ok
+        rows.append(f"| {key} | {fmt_figure(f)} | {fmt_figure(n)} | {'yes' if ok else '**no**'} |")
+    w("## Figures\n")
+    w(f"{inside} of {len(old['figures'])} figures have their new median inside the page's range (lowest to "
+      "highest over the page's runs); a median outside it is a change, or a spread wider than the "
+      "page's runs showed.\n")
+    w("| Figure | Page | This run | New median inside the page's range |\n|---|---:|---:|---|")
+    out.extend(rows)
+    w("")
+    w(f"**{held} of {len(old['goals'])} verdicts held**"
+      + (f"; {len(added)} goals of this run are not on the page." if added else "."))
+    print("\n".join(out))
+    return 1 if differ else 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--check", metavar="LIBRARY", help="liblcutil.so whose exports must all be counted")
+    p.add_argument("--compare", nargs=2, metavar=("PAGE_JSON", "NEW_JSON"),
+                   help="compare a new run's figures and verdicts with the page's")
     p.add_argument("--build")
     p.add_argument("--elapsed", type=int, help="seconds the run took, for the page")
-    p.add_argument("results")
+    p.add_argument("--json", metavar="FILE", help="write the page's figures and verdicts to FILE too")
+    p.add_argument("results", nargs="?")
     args = p.parse_args()
+    if args.compare:
+        sys.exit(compare(*args.compare))
+    if not args.results:
+        p.error("RESULTS_DIR is needed")
     if args.check:
         sys.exit(check(args.results, args.check))
-    print(page(args.build, args.results, args.elapsed))
+    text = page(args.build, args.results, args.elapsed)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(companion(args.results), f, indent=1, ensure_ascii=False)
+            f.write("\n")
+    print(text)
 
 
 if __name__ == "__main__":

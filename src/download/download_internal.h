@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "lcutil/download.h"
 #include "platform/zel.h"
@@ -23,18 +24,17 @@ char *str_to_upper(const char *s);
 // Hands one event with its text to the syslog relay; never fails.
 void syslog_msg_emit(const syslog_msg_t *msg, const char *text);
 
-// The script's own failure texts (index = status, 5 for 5 to 19) and the
-// FTP client's (index = exit code, 12 for 12 and up); entry 0 of each is
-// null.
-extern const char *const dnld_err_strings[6];
-extern const char *const ncftpget_err_strings[13];
-
-// The failure text and the result for a script status other than 0.
+// The failure text and the result for a script status other than 0 (the
+// text of status 0 is null).
 const char *dnld_err_str(int status);
 int dnld_result_code(int status);
 
 // The kernel's 32-bit encoding of a device number.
 uint32_t encode_dev_number(uint32_t major, uint32_t minor);
+
+// The same for a device number of the C library (st_dev), taken apart
+// without the C library's major() and minor().
+uint32_t kernel_dev_number(dev_t dev);
 
 // Flushes all file systems and asks the boot-control device to sync the
 // journal of the file system holding path. 0, or 0x807B0000 | (errno &

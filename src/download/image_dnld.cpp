@@ -31,19 +31,16 @@ int image_dnld(const char *server, const char *file, const char *user, const cha
         return query;
     }
 
-    char net_boot_word[8];
-    snprintf(net_boot_word, sizeof net_boot_word, "%s", is_net_boot ? "yes" : "no");
-
-    snprintf(text, sizeof text, "%s", kImageScript);
-    char *const argv[] = {text,
+    // The script only reads its arguments, so the constant texts go as they are.
+    char *const argv[] = {const_cast<char *>(kImageScript),
                           const_cast<char *>(server),
                           const_cast<char *>(file),
                           const_cast<char *>(user),
                           const_cast<char *>(pass),
-                          net_boot_word,
+                          const_cast<char *>(is_net_boot ? "yes" : "no"),
                           nullptr};
     fflush(stdout);  // our lines come before the script's
-    const int status = lcutil::run_argv_with_files(text, argv, nullptr, nullptr, nullptr, nullptr);
+    const int status = lcutil::run_argv_with_files(kImageScript, argv, nullptr, nullptr, nullptr, nullptr);
 
     return finish_download(status, "linecard image", true, text, sizeof text);
 }

@@ -201,7 +201,7 @@ bool wait_for(pid_t child, int *status) {
 }
 
 bool sigchld_at_default() {
-    struct sigaction current {};
+    struct sigaction current;  // filled whole by a call that succeeds
     if (sigaction(SIGCHLD, nullptr, &current) != 0) return true;
     return current.sa_handler == SIG_DFL && (current.sa_flags & SA_NOCLDWAIT) == 0;
 }

@@ -44,9 +44,10 @@ public:
     }
 
 private:
+    // The mode text in the record, not a pointer to it: no relocation.
     struct Mode {
         int flags;
-        const char *stdio;
+        char stdio[2];
     };
     static constexpr Mode kRead{O_RDONLY | O_CLOEXEC, "r"};
     static constexpr Mode kAppend{O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, "a"};
@@ -54,7 +55,7 @@ private:
     // The file never takes a standard descriptor that the caller left
     // closed: there the child's redirections would overwrite it, or the
     // program would find it where it expects its own streams.
-    static bool open_into(OwnedStream &owner, const char *path, Mode mode) {
+    static bool open_into(OwnedStream &owner, const char *path, const Mode &mode) {
         OwnedFd fd(::open(path, mode.flags, 0666));
         if (fd && fd.get() < 3) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
         if (!fd) return false;

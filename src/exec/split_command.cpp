@@ -14,7 +14,7 @@ constexpr char kDelimiters[] = " \t";
 }  // namespace
 
 int lcutil::run_line(const char *cmd, FILE *in, FILE *out, FILE *err, cmd_debug_fn_t debug) {
-    trace_long(debug, "  ORIGINAL CMD: %s\n", shown(cmd));
+    trace_command_line(debug, cmd);
     // No word means no program: nothing may reach execve.
     if (cmd == nullptr) return -1;
 

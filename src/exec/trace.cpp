@@ -4,31 +4,22 @@
 #include <stdio.h>
 
 namespace lcutil {
-namespace {
-
-template <size_t Size>
-void format_and_send(cmd_debug_fn_t debug, const char *format, va_list args) {
-    char line[Size];
-    vsnprintf(line, sizeof line, format, args);
-    debug(line);
-}
-
-}  // namespace
 
 void trace(cmd_debug_fn_t debug, const char *format, ...) {
     if (debug == nullptr) return;
+    char line[TRACE_LINE_SIZE];
     va_list args;
     va_start(args, format);
-    format_and_send<TRACE_LINE_SIZE>(debug, format, args);
+    vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    debug(line);
 }
 
-void trace_long(cmd_debug_fn_t debug, const char *format, ...) {
+void trace_command_line(cmd_debug_fn_t debug, const char *cmd) {
     if (debug == nullptr) return;
-    va_list args;
-    va_start(args, format);
-    format_and_send<TRACE_LONG_LINE_SIZE>(debug, format, args);
-    va_end(args);
+    char line[TRACE_LONG_LINE_SIZE];
+    snprintf(line, sizeof line, "  ORIGINAL CMD: %s\n", shown(cmd));
+    debug(line);
 }
 
 }  // namespace lcutil

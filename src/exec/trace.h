@@ -15,7 +15,8 @@ enum : size_t {
 };
 
 void trace(cmd_debug_fn_t debug, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void trace_long(cmd_debug_fn_t debug, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The one longer line: "  ORIGINAL CMD: <cmd>".
+void trace_command_line(cmd_debug_fn_t debug, const char *cmd);
 
 // A path or text as traced: a null pointer shows as "(null)".
 inline const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }

@@ -51,21 +51,22 @@ struct AppPayload {
 };
 static_assert(sizeof(AppPayload) == 68);
 
-int32_t bind_request_handle(const char *name) {
-    const zel_bind_opts opts = {1, 0, 0, 1024, 0, 0, 15};
-    return zel_bind(2, -1, &opts, name);
-}
+constexpr zel_bind_opts kRequestBindOpts = {1, 0, 0, 1024, 0, 0, 15};
+
+int32_t bind_request_handle(const char *name) { return zel_bind(2, -1, &kRequestBindOpts, name); }
 
 // Shutdown, partial stop/start and heartbeat: a failed bind is not tested
-// here, it shows as a failed send on the returned handle.
-int32_t send_command(uint32_t opcode, const void *payload, uint32_t len) {
+// here, it shows as a failed send on the returned handle. One copy for the
+// five requests, not one inlined into each.
+__attribute__((noinline)) int32_t send_command(uint32_t opcode, const void *payload, uint32_t len) {
     const int32_t handle = bind_request_handle(kCommandBindName);
     const int32_t sent = zel_send(handle, &kProcMgrAddr, opcode, payload, len, nullptr, 0, 0);
     zel_unbind(handle, 0);
     return sent;
 }
 
-int32_t send_heartbeat(uint8_t on, uint32_t value) {
+// Out of line too: one copy for the two heartbeat requests.
+__attribute__((noinline)) int32_t send_heartbeat(uint8_t on, uint32_t value) {
     HeartbeatPayload payload;
     payload.on = on;
     payload.value = value == kHeartbeatAllOnes ? kHeartbeatReplacement : value;
@@ -108,7 +109,7 @@ int32_t pm_zel_cmd_util(uint32_t code, const char *path, uint32_t len) {
 
     AppPayload payload;
     memset(&payload, 0, sizeof payload);
-    strncpy(payload.path, path, len);  // stops at the terminator, len < 64 keeps a final zero
+    memcpy(payload.path, path, strnlen(path, len));  // up to the terminator; len < 64 keeps a final zero
     payload.code = code;
 
     AppRequest request;

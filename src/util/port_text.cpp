@@ -14,7 +14,10 @@ public:
     // Appends one run; port numbers have at most two digits, so the size
     // limits never cut a piece.
     void add_run(int first, int last) {
-        if (separator_due_) length_ += snprintf(out_ + length_, 3, ", ");
+        if (separator_due_) {
+            out_[length_++] = ',';
+            out_[length_++] = ' ';
+        }
         if (first == last)
             length_ += snprintf(out_ + length_, 11, "%d", first);
         else
@@ -37,9 +40,12 @@ extern "C" {
 int get_port_num_string_from_bit_map(uint64_t map, char *out) {
     PortText text(out);
     int run_start = 0;  // 0: no run open
-    for (int bit = 0; bit < kPorts; ++bit) {
+    // The map moves one place per port, so that the test is of its lowest
+    // bit: a shift by a varying count is a call into the compiler's runtime
+    // on a 32-bit CPU.
+    for (int bit = 0; bit < kPorts; ++bit, map >>= 1) {
         const int port = bit + 1;
-        if ((map >> bit) & 1u) {
+        if (map & 1u) {
             if (run_start == 0) run_start = port;
         } else if (run_start != 0) {
             text.add_run(run_start, port - 1);

@@ -9,11 +9,12 @@ namespace {
 
 // The low 32 bits of n / 1000, in 16-bit steps whose dividends fit 32
 // bits: a 64-bit division would pull libgcc's 1 KiB helper into the
-// library on the card's 32-bit CPU.
+// library on the card's 32-bit CPU. The steps take n's top 16 bits and move
+// the rest up, since a shift by a varying count is a libgcc call there too.
 uint32_t thousandths(uint64_t n) {
     uint32_t quotient = 0, remainder = 0;
-    for (int shift = 48; shift >= 0; shift -= 16) {
-        const uint32_t dividend = (remainder << 16) | static_cast<uint32_t>((n >> shift) & 0xFFFF);
+    for (int step = 0; step < 4; ++step, n <<= 16) {
+        const uint32_t dividend = (remainder << 16) | static_cast<uint32_t>(n >> 48);
         quotient = (quotient << 16) | dividend / 1000;
         remainder = dividend % 1000;
     }

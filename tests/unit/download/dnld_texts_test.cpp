@@ -88,4 +88,21 @@ TEST(DeviceNumber, KernelEncoding) {
     }
 }
 
+// A device number of the C library, st_dev, taken apart as its major() and
+// minor() would: every bit of both numbers, including majors and minors
+// wider than the kernel's encoding carries.
+TEST(DeviceNumber, FromTheCLibrarysNumber) {
+    const uint32_t majors[] = {0, 1, 0xFFu, 0x100u, 0xFFFu, 0x1000u, 0x12345u, 0xFFFFFFFFu};
+    const uint32_t minors[] = {0, 1, 0x80u, 0xFFu, 0x100u, 0xFFF00u, 0x100000u, 0xFFFFFFFFu};
+    for (uint32_t major_number : majors) {
+        for (uint32_t minor_number : minors) {
+            const dev_t dev = makedev(major_number, minor_number);
+            SCOPED_TRACE(testing::Message() << std::hex << major_number << ":" << minor_number);
+            ASSERT_EQ(major(dev), major_number);
+            ASSERT_EQ(minor(dev), minor_number);
+            EXPECT_EQ(kernel_dev_number(dev), encode_dev_number(major_number, minor_number));
+        }
+    }
+}
+
 }  // namespace
