@@ -1,27 +1,51 @@
 // The command-line splitter of execute_cmd_debug: the words that it hands
 // on, seen through the trace callback, must be the runs of characters
-// between blanks and tabs, at most 15 of them. No child is ever made: this
-// program's own clone fails, so each input costs one call and no process.
+// between blanks and tabs, at most 15 of them. No child is ever made: a
+// seccomp filter fails the library's clone with EAGAIN, so each input
+// costs one call and no process, and that errno tells that the clone was
+// reached.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "lcutil/exec.h"
 
-// The library creates its child with clone through its dynamic symbol, so
-// this definition in the program stands in for the C library's.
-static int clone_calls = 0;
-
-extern "C" int clone(int (*)(void *), void *, int, void *, ...) {
-    ++clone_calls;
-    errno = EAGAIN;
-    return -1;
-}
-
 namespace {
+
+// The library's child is the one clone with CLONE_VFORK (threads, which
+// libFuzzer makes, have none): that clone fails with EAGAIN.
+void fail_vfork_clones() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+        perror("fuzz_command_line: no seccomp filter");
+        abort();
+    }
+}
 
 std::vector<std::string> traced;
 
@@ -52,26 +76,32 @@ std::vector<std::string> words_of(const std::string &cmd) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fail_vfork_clones();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzInput in(data, size);
     const std::string cmd = in.text();
     traced.clear();
-    clone_calls = 0;
 
+    errno = 0;
     const int rc = execute_cmd_debug(cmd.c_str(), stdin, stdout, stderr, record);
+    const bool clone_reached = errno == EAGAIN;
 
     const std::vector<std::string> words = words_of(cmd);
     FUZZ_CHECK(!traced.empty());
     FUZZ_CHECK(traced[0] == line<512>("  ORIGINAL CMD: %s\n", cmd.c_str()));
     if (words.empty()) {
         // No program: nothing may be started.
-        FUZZ_CHECK(clone_calls == 0);
+        FUZZ_CHECK(!clone_reached);
     } else if (words.size() > 15) {
         FUZZ_CHECK(rc == 0);
-        FUZZ_CHECK(clone_calls == 0);
+        FUZZ_CHECK(!clone_reached);
         FUZZ_CHECK(traced.size() == 1);
     } else {
-        FUZZ_CHECK(clone_calls == 1);
+        FUZZ_CHECK(clone_reached);
         FUZZ_CHECK(rc == -1);  // the child could not be made
         FUZZ_CHECK(traced.size() == words.size() + 2);
         FUZZ_CHECK(traced[1] == line<256>("  cmd: %s\n", words[0].c_str()));
