@@ -56,4 +56,11 @@ TEST_F(CatFile, NullArgumentsDoNothingAndMissingFileFails) {
     EXPECT_EQ(out.contents(), "");
 }
 
+// A directory opens for reading, and its read fails (EISDIR): the copy is
+// not whole, which the documented -1 says, whatever reached the stream.
+TEST_F(CatFile, ReadThatFailsIsMinusOne) {
+    MemoryStream out;
+    EXPECT_EQ(cat_file(dir_.c_str(), out.stream), -1);
+}
+
 }  // namespace
