@@ -989,7 +989,8 @@ TEST_F(FaultInjection, DeviceNodes) {
         for (uint32_t minor = 0; minor < kNodes; ++minor) unlink(("/dev/mem" + std::to_string(minor)).c_str());
     };
     const auto nodes_whole = [](int result, const char *call) {
-        std::string problems;
+        // A failure gives the documented -1, not some other negative value.
+        std::string problems = result == 0 || result == -1 ? "" : "the result is " + std::to_string(result) + "; ";
         int missing_earlier = 0;
         for (uint32_t minor = 0; minor < kNodes; ++minor) {
             const std::string path = "/dev/mem" + std::to_string(minor);
