@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "exec_test_support.h"
 #include "fake_cardinfo.h"
+#include "platform/cardinfo.h"
 
 using namespace exec_test;
 
@@ -232,6 +233,20 @@ TEST_F(ScriptRunner, PreResetScriptOfThisCardLogsToTheFixedFile) {
     expected_events.insert(expected_events.end(), kHeaderCalls.begin(), kHeaderCalls.end());
     expected_events.insert(expected_events.end(), 3, "sync");
     EXPECT_EQ(fake_card::events, expected_events);
+}
+
+// A card name as long as the service's buffer holds (the service cuts a
+// longer one to CARD_NAME_SIZE - 1 characters) names the script whole.
+TEST_F(ScriptRunner, PreResetScriptNameTakesTheLongestCardNameWhole) {
+    const std::string kept(CARD_NAME_SIZE - 1, 'n');
+    fake_card::info.card_name = kept + "cut";
+    const std::string script = "/lc/ulon/bin/pre_reset_" + kept;
+    write_file(script, "echo pre-reset of the long name\n");
+    EXPECT_EQ(lc_run_script(nullptr, nullptr), 0);
+    const std::string log = read_file("/mnt/cf/perm/scriptlog");
+    unlink(script.c_str());
+    EXPECT_NE(log.find(script), std::string::npos) << log;
+    EXPECT_NE(log.find("pre-reset of the long name\n"), std::string::npos) << log;
 }
 
 TEST_F(ScriptRunner, PreResetCreatesTheLogDirectoryWhenMissing) {
