@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "exec_test_support.h"
 #include "fake_cardinfo.h"
+#include "platform/cardinfo.h"
 
 using namespace exec_test;
 
@@ -72,6 +73,21 @@ TEST_F(SupCopy, ClientGetsAccountAndAddressWithOutputAndErrorOnDevNull) {
     EXPECT_EQ(fake_card::events, expected);
     const std::vector<bool> four_before_four_after{false, false, false, false, true, true, true, true};
     EXPECT_EQ(client_ran_at_sync_, four_before_four_after);
+}
+
+// The service's account holds the user and the password in fields of fixed
+// size, each with room for its terminator: the longest of each goes whole.
+TEST_F(SupCopy, LongestUserAndPasswordGoWhole) {
+    const std::string user(SUP_ACCT_PASSWORD_OFFSET - 1, 'u');
+    const std::string password(SUP_ACCT_INFO_SIZE - SUP_ACCT_PASSWORD_OFFSET - 1, 'p');
+    fake_card::info.sup_ip = "10.1.2.3";
+    fake_card::info.user = user + "cut";
+    fake_card::info.password = password + "cut";
+    StreamCapture out(1);
+    EXPECT_EQ(lc_copy_from_sup_to_lc("name.bin", local_.c_str()), 0);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_NE(read_file(kRecord).find("[-u]\n[" + user + "]\n[-p]\n[" + password + "]\n"), std::string::npos)
+        << read_file(kRecord);
 }
 
 TEST_F(SupCopy, OlderCopyOfTheFinalComponentIsRemovedFirstUnlessModuleType4Or5) {
