@@ -544,32 +544,37 @@ constexpr char kNoFilter[] = "skip: a seccomp filter cannot be installed here (q
 
 // A child that cannot be created: -1, the clone's errno, and the caller's
 // own signal mask as it was, whichever way the child was to be created.
+// EPERM is -1 as the raw call gives it, which must not pass for a child.
 TEST_F(ChildState, FailedCreationGivesMinusOneItsErrnoAndTheCallersMask) {
     if (under_valgrind) GTEST_SKIP() << kNoFilter + 6;
-    skip_or_fail_on(in_own_process([] {
-        if (!filter_clone(0, 0, SECCOMP_RET_ERRNO | EAGAIN)) return std::string(kNoFilter);
-        sigset_t blocked, before, after;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGUSR1);
-        sigaddset(&blocked, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-        std::string failed;
-        for (Sigchld setup : kBothSigchldSetups) {
-            const SigchldSetup sigchld(setup);
-            pthread_sigmask(SIG_SETMASK, nullptr, &before);
-            Argv argv{"probe", "exit", "0"};
-            errno = 0;
-            const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
-            const int error = errno;
-            pthread_sigmask(SIG_SETMASK, nullptr, &after);
-            if (result != -1) failed += std::string(describe(setup)) + ": result " + std::to_string(result) + "; ";
-            if (error != EAGAIN) failed += std::string(describe(setup)) + ": errno " + std::to_string(error) + "; ";
-            if (sigset_text(before) != sigset_text(after))
-                failed += std::string(describe(setup)) + ": mask " + sigset_text(before) + "became " +
-                          sigset_text(after) + "; ";
-        }
-        return failed;
-    }));
+    for (const int clone_errno : {EAGAIN, EPERM}) {
+        SCOPED_TRACE("clone errno " + std::to_string(clone_errno));
+        skip_or_fail_on(in_own_process([clone_errno] {
+            if (!filter_clone(0, 0, SECCOMP_RET_ERRNO | clone_errno)) return std::string(kNoFilter);
+            sigset_t blocked, before, after;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR1);
+            sigaddset(&blocked, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            std::string failed;
+            for (Sigchld setup : kBothSigchldSetups) {
+                const SigchldSetup sigchld(setup);
+                pthread_sigmask(SIG_SETMASK, nullptr, &before);
+                Argv argv{"probe", "exit", "0"};
+                errno = 0;
+                const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+                const int error = errno;
+                pthread_sigmask(SIG_SETMASK, nullptr, &after);
+                if (result != -1) failed += std::string(describe(setup)) + ": result " + std::to_string(result) + "; ";
+                if (error != clone_errno)
+                    failed += std::string(describe(setup)) + ": errno " + std::to_string(error) + "; ";
+                if (sigset_text(before) != sigset_text(after))
+                    failed += std::string(describe(setup)) + ": mask " + sigset_text(before) + "became " +
+                              sigset_text(after) + "; ";
+            }
+            return failed;
+        }));
+    }
 }
 
 // The intermediate child killed before it started the program (here by a
