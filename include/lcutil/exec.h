@@ -123,7 +123,7 @@ LCUTIL_API int cat_file(const char *path, FILE *out);
 /* Writes the script log header (script name, card name, id and slot, the
  * contents of "/.info" and "/.burn", the time) to out_path, emptied first,
  * or to stdout when out_path is null. 0, or -1 when the file cannot be
- * opened. */
+ * opened or the header cannot be written to it whole (a full disk). */
 LCUTIL_API int display_hdr(const char *script, const char *out_path);
 
 /* Runs script through "/bin/dornboot -f" with its output and error appended

@@ -139,6 +139,11 @@ TEST_F(ScriptRunner, HeaderFileThatCannotBeOpenedIsReported) {
     EXPECT_TRUE(fake_card::events.empty());
 }
 
+TEST_F(ScriptRunner, HeaderThatCannotBeWrittenWholeIsAFailure) {
+    // A full disk: the open succeeds, the header's writes do not.
+    EXPECT_EQ(display_hdr("/s.sh", "/dev/full"), -1);
+}
+
 TEST_F(ScriptRunner, FailedCardInformationLeavesEmptyNameAndZeros) {
     fake_card::info.fail = {{"get_sw_card_id", EIO}, {"get_sw_card_name", EIO}, {"get_slot_id", EIO}};
     const std::string log = path("header.log");
