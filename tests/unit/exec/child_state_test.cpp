@@ -8,14 +8,10 @@
 // copy) those cases skip and say why.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +31,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "clone_filter.h"
 #include "exec_test_support.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -493,40 +490,7 @@ std::string in_own_process(const std::function<std::string()> &body) {
     return text;
 }
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__powerpc__) && !defined(__powerpc64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_PPC;
-#else
-constexpr uint32_t kAuditArch = 0;
-#endif
-
-// From now on, this process's clone calls whose flags masked with mask are
-// value get action. false when the filter cannot be installed.
-bool filter_clone(uint32_t mask, uint32_t value, uint32_t action) {
-    if (kAuditArch == 0) return false;
-    // The flags' low 32 bits, where this CPU keeps them in the 64-bit slot.
-    constexpr uint32_t kFlagsLow =
-        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program {};
-    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
-    program.filter = filter;
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-}
+using test_support::filter_clone;
 
 void skip_or_fail_on(const std::string &text) {
     if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
