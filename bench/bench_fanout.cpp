@@ -9,9 +9,15 @@
  * list order) show what the service itself costs, and its consumer lookup
  * (count and list) alone what part of that the lookup is. The report
  * divides each row's time by N: the cost per consumer; the goal is the
- * fan-out at most 1.1 times the raw round trip at every N. Runs inside the
- * card sandbox, so the service's directory is in the sandbox's own /tmp and
- * its sockets' names in the sandbox's own network namespace. */
+ * fan-out at most 1.1 times the raw round trip at every N.
+ *
+ * The rows are interleaved round by round (interleave.h): each sweep runs
+ * one round of every row at every count, in a fresh random order, so the
+ * raw round trip and the fan-out at the same N are timed side by side and a
+ * slow stretch of the machine lands on both. A row's time is the median of
+ * its rounds. Runs inside the card sandbox, so the service's directory is in
+ * the sandbox's own /tmp and its sockets' names in the sandbox's own network
+ * namespace. */
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,11 +25,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "interleave.h"
 #include "lcutil/procmgr.h"
 #include "zel_sim.h"
 
@@ -153,24 +162,6 @@ RawFanOut &raw() {
     return fan_out;
 }
 
-void raw_unix_request_reply(benchmark::State &state) {
-    bench::mark_floor(state);
-    int count = static_cast<int>(state.range(0));
-    RawFanOut &fan_out = raw();
-    if (static_cast<int>(fan_out.peers.size()) < count) {
-        state.SkipWithError("the peers could not be started");
-        return;
-    }
-    for (auto _ : state) {
-        if (!fan_out.round(count)) {
-            state.SkipWithError("a round failed");
-            break;
-        }
-    }
-    state.counters["consumers"] = count;
-}
-
-
 // --- the messaging service -------------------------------------------------
 
 constexpr uint32_t kNode = 0xfe000000u;
@@ -236,113 +227,115 @@ ZelFanOut &zel() {
     return fan_out;
 }
 
+
 const Request kPayload{kOpcode, {1, 2, 3}};
 
-void lib_zel_multi_sap_notify(benchmark::State &state) {
-    int count = static_cast<int>(state.range(0));
-    ZelFanOut &fan_out = zel();
-    if (fan_out.handle < 0) {
-        state.SkipWithError("the consumers could not be started");
-        return;
-    }
-    bench::AllocReport allocs(state);
-    for (auto _ : state) {
-        uint32_t status = 0;
-        int32_t result = zel_multi_sap_notify(fan_out.handle, opcode_for(count), &kPayload,
-                                              sizeof kPayload, 10, &status);
-        if (result != 0 || status != 0) {
-            state.SkipWithError("the fan-out did not collect every reply");
-            break;
-        }
-    }
-    state.counters["consumers"] = count;
+// One round of each row at a consumer count; true when every reply came
+// back with a status of 0.
+bool raw_round(int count) { return raw().round(count); }
+
+bool lib_round(int count) {
+    uint32_t status = 0;
+    return zel_multi_sap_notify(zel().handle, opcode_for(count), &kPayload, sizeof kPayload, 10, &status) == 0 &&
+           status == 0;
 }
 
 // The service calls that the fan-out needs, made directly with fixed arrays.
-void direct_zel_calls(benchmark::State &state) {
-    int count = static_cast<int>(state.range(0));
-    ZelFanOut &fan_out = zel();
-    if (fan_out.handle < 0) {
-        state.SkipWithError("the consumers could not be started");
-        return;
-    }
+bool direct_round(int count) {
+    int32_t handle = zel().handle;
     uint32_t opcode = opcode_for(count);
     uint32_t saps[kMaxConsumers];
     zel_rr_slot slots[kMaxConsumers];
-    for (auto _ : state) {
-        bool ok = zel_opc_num_consumers_get(fan_out.handle, opcode) == count &&
-                  zel_opc_consumers_list(fan_out.handle, opcode, saps, count) >= 0;
-        for (int i = 0; ok && i < count; ++i) {
-            zel_addr to{kNode, saps[i]};
-            ok = zel_send(fan_out.handle, &to, opcode, &kPayload, sizeof kPayload, &slots[i], 0,
-                          0) >= 0;
-        }
-        zel_recv_opts options{{1, 0, 1}};
-        for (int i = 0; ok && i < count; ++i) {
-            options.w[3] = zel_rr_token_get(&slots[i]);
-            zel_msg reply{};
-            ok = zel_recv(fan_out.handle, &reply, &options) == 0;
-            if (ok) {
-                uint32_t status = 1;
-                std::memcpy(&status, zel_payload_get(&reply), sizeof status);
-                zel_drop(fan_out.handle, &reply);
-                ok = status == 0;
-            }
-        }
-        if (!ok) {
-            state.SkipWithError("a round failed");
-            break;
+    bool ok = zel_opc_num_consumers_get(handle, opcode) == count &&
+              zel_opc_consumers_list(handle, opcode, saps, count) >= 0;
+    for (int i = 0; ok && i < count; ++i) {
+        zel_addr to{kNode, saps[i]};
+        ok = zel_send(handle, &to, opcode, &kPayload, sizeof kPayload, &slots[i], 0, 0) >= 0;
+    }
+    zel_recv_opts options{{1, 0, 1}};
+    for (int i = 0; ok && i < count; ++i) {
+        options.w[3] = zel_rr_token_get(&slots[i]);
+        zel_msg reply{};
+        ok = zel_recv(handle, &reply, &options) == 0;
+        if (ok) {
+            uint32_t status = 1;
+            std::memcpy(&status, zel_payload_get(&reply), sizeof status);
+            zel_drop(handle, &reply);
+            ok = status == 0;
         }
     }
-    state.counters["consumers"] = count;
+    return ok;
 }
 
 // The consumer lookup alone (count and list), the part of the service's work
 // that does not depend on the transport.
-void direct_zel_lookup(benchmark::State &state) {
-    int count = static_cast<int>(state.range(0));
-    ZelFanOut &fan_out = zel();
-    if (fan_out.handle < 0) {
-        state.SkipWithError("the consumers could not be started");
-        return;
-    }
-    uint32_t opcode = opcode_for(count);
+bool lookup_round(int count) {
     uint32_t saps[kMaxConsumers];
-    for (auto _ : state) {
-        if (zel_opc_num_consumers_get(fan_out.handle, opcode) != count ||
-            zel_opc_consumers_list(fan_out.handle, opcode, saps, count) < 0) {
-            state.SkipWithError("the lookup failed");
-            break;
-        }
-    }
-    state.counters["consumers"] = count;
+    return zel_opc_num_consumers_get(zel().handle, opcode_for(count)) == count &&
+           zel_opc_consumers_list(zel().handle, opcode_for(count), saps, count) >= 0;
 }
 
-void register_rows() {
-    struct Row {
-        const char *name;
-        void (*fn)(benchmark::State &);
-    };
-    for (const Row &row : {Row{"fanout/raw Unix-domain request+reply", raw_unix_request_reply},
-                           Row{"fanout/zel_multi_sap_notify", lib_zel_multi_sap_notify},
-                           Row{"fanout/the service's calls made directly", direct_zel_calls},
-                           Row{"fanout/the service's consumer lookup", direct_zel_lookup}}) {
-        auto *rows = benchmark::RegisterBenchmark(row.name, row.fn);
-        for (int count : kCounts)
-            rows->Arg(count);
-        rows->ArgName("consumers")->UseRealTime()->Unit(benchmark::kMicrosecond);
-    }
-}
+struct Row {
+    const char *name;
+    bool (*round)(int count);
+    bool floor;
+    bool counts_allocs;
+};
+const Row rows[] = {
+    {"fanout/raw Unix-domain request+reply", raw_round, true, false},
+    {"fanout/zel_multi_sap_notify", lib_round, false, true},
+    {"fanout/the service's calls made directly", direct_round, false, false},
+    {"fanout/the service's consumer lookup", lookup_round, false, false},
+};
 
 }  // namespace
 
+// bench_fanout --sweeps=N --out=FILE: every (row, consumer count) cell in
+// each sweep, in a fresh random order, one round a batch (the lookup, far
+// shorter than the clock's resolution matters for, some tens of rounds).
 int main(int argc, char **argv) {
-    register_rows();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    const char *out = bench::option(argc, argv, "--out", nullptr);
+    bench::Plan plan;
+    plan.sweeps = std::atoi(bench::option(argc, argv, "--sweeps", "400"));
+    plan.batch_ns = 20e3;
+    plan.max_every = 1;
+    plan.seed = bench::fresh_seed();
+    if (out == nullptr || plan.sweeps < 1) {
+        fprintf(stderr, "usage: bench_fanout --sweeps=N --out=FILE\n");
+        return 2;
+    }
+    bool started = static_cast<int>(raw().peers.size()) == kMaxConsumers && zel().handle >= 0;
+    if (!started) {
+        fprintf(stderr, "bench_fanout: the peers or the consumers could not be started\n");
+        end_helpers();
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    }
+    std::vector<bench::Cell> cells;
+    for (int r = 0; r < static_cast<int>(sizeof rows / sizeof rows[0]); ++r)
+        for (int k = 0; k < static_cast<int>(sizeof kCounts / sizeof kCounts[0]); ++k) {
+            bench::Cell c;
+            c.name = std::string(rows[r].name) + "/consumers:" + std::to_string(kCounts[k]);
+            c.family = r;
+            c.instance = k;
+            c.consumers = kCounts[k];
+            c.floor = rows[r].floor;
+            c.counts_allocs = rows[r].counts_allocs;
+            cells.push_back(c);
+        }
+    bench::run_interleaved(cells, plan, [](bench::Cell &c, int n, bench::Batch &b) {
+        const Row &row = rows[c.family];
+        bench::AllocCounts before = bench::alloc_counts();
+        bool ok = true;
+        double start = bench::now_ns();
+        for (int i = 0; ok && i < n; ++i)
+            ok = row.round(c.consumers);
+        b.ns = bench::now_ns() - start;
+        b.allocs = bench::alloc_counts() - before;
+        b.ok = ok;
+        return true;
+    });
     end_helpers();
-    return 0;
+    bool written = bench::write_json(out, bench::machine_context(plan), cells, 0);
+    printf("bench_fanout: %zu cells, %d sweeps, seed %u\n", cells.size(), plan.sweeps, plan.seed);
+    return written ? 0 : 1;
 }

@@ -45,7 +45,7 @@ FAMILY = ("execute_cmd_argv_debug", "execute_cmd_debug", "execute_cmd_argv_with_
 CAUGHT = "execute_cmd_argv_debug, SIGCHLD caught"
 CAUGHT_GOAL = 1.5         # small parent: the caught row over execute_cmd_argv_debug, at most
 CAUGHT_FLAT_GOAL = 1.5    # every larger parent: the caught row over its small-parent time, at most
-SMALLEST = "smallest child"  # the case of the rows that start the smallest possible child
+SMALLEST = "smallest child"  # named in the rows that start the smallest possible child
 FANOUT_COUNTS = (1, 8, 64, 256)
 FANOUT_GOAL = 1.1         # fan-out over the raw round trip at each N, at most
 LINEAR_GOAL = 1.25        # per-consumer time at 256 over that at 8
@@ -110,8 +110,13 @@ def load(path):
 BROKEN = []  # "program, run: row: error" of every row that ended with an error
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def run_count(results):
-    return int(open(os.path.join(results, "runs")).read())
+    return int(read_text(os.path.join(results, "runs")))
 
 
 def load_runs(results, name):
@@ -318,6 +323,16 @@ def runs_text(info):
             f"each run: {loads}")
 
 
+def harness_text(context):
+    """How the child-process and fan-out tables were sampled."""
+    sweeps = context.get("sweeps")
+    batch = context.get("batch_ns")
+    if sweeps is None or batch is None:
+        return "interleaved batches (`bench/interleave.h`)"
+    return (f"interleaved batches (`bench/interleave.h`) for the child processes: {sweeps} sweeps a run, "
+            f"batches of about {batch / 1e6:g} ms")
+
+
 def machine(build, context, info):
     cpu = ""
     for line in open("/proc/cpuinfo"):
@@ -345,7 +360,8 @@ def machine(build, context, info):
         ("Memory", f"{mem_kib / 1024 / 1024:.1f} GiB"),
         ("System", f"Linux {platform.release()}, Debian {debian}, glibc {os.confstr('CS_GNU_LIBC_VERSION').split()[-1]}"),
         ("Compiler", f"{compiler[0] if compiler else '?'}; {build_type} ({flags})"),
-        ("Harness", f"Google Benchmark {gbench} (Debian's package)"),
+        ("Harness", f"{harness_text(context)}; Google Benchmark {gbench} (Debian's package) for the "
+                    "keep-alive and conversion tables"),
         ("Run", f"{context.get('date', '')[:16].replace('T', ' ')} UTC, commit {commit}"),
         ("Runs", runs_text(info)),
     ]
@@ -381,7 +397,7 @@ class Parent:
 
 
 def load_parents(results):
-    specs = [l.strip() for l in open(os.path.join(results, "parents")) if l.strip()]
+    specs = [l.strip() for l in read_text(os.path.join(results, "parents")).splitlines() if l.strip()]
     return [Parent(spec, results) for spec in specs]
 
 
@@ -504,19 +520,20 @@ def smallest_child_lines(parents):
     parent: each library row's time over raw vfork+execve+waitpid of the
     same child, and how much longer it takes."""
     small = next(p for p in parents if p.small)
-    floor = "vfork+execve+waitpid"
+    suffix = f", {SMALLEST}"
+    floor = f"vfork+execve+waitpid{suffix}"
     lines = []
     for r in median_rows(small.runs):
-        if r.case != SMALLEST or r.name not in FAMILY + (CAUGHT,):
+        if not r.name.endswith(suffix) or r.name[:-len(suffix)] not in FAMILY + (CAUGHT,):
             continue
-        sp = figure(f"exec/{small.key}/{r.name}/{SMALLEST} × {floor}",
-                    spread(small.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
-        above = [a - b for a, b in ((ns_of(rows, "exec", r.name, SMALLEST), ns_of(rows, "exec", floor, SMALLEST))
+        sp = figure(f"exec/{small.key}/{r.name} × {floor}",
+                    spread(small.runs, ratio_of(exec_ns(r.name), exec_ns(floor))))
+        above = [a - b for a, b in ((ns_of(rows, "exec", r.name), ns_of(rows, "exec", floor))
                                     for rows in small.runs) if a and b]
         if sp and above:
             extra = statistics.median(above)
-            lines.append(f"`{r.name}` {sp} raw {floor}, "
-                         + (f"{fmt_time(extra)} more" if extra >= 0 else f"{fmt_time(-extra)} less"))
+            lines.append(f"`{r.name[:-len(suffix)]}` {sp} raw vfork+execve+waitpid of the same child ("
+                         + (f"{fmt_time(extra)} more" if extra >= 0 else f"{fmt_time(-extra)} less") + ")")
     return lines
 
 
@@ -525,9 +542,7 @@ def exec_section(parents):
     w = out.append
     small = next(p for p in parents if p.small)
     cols = [p.title for p in parents]
-    all_rows = median_rows(small.runs)
-    rows = [r for r in all_rows if r.case == ""]
-    smallest = [r for r in all_rows if r.case == SMALLEST]
+    rows = [r for r in median_rows(small.runs) if r.case == ""]
     w("## Child processes\n")
     w("Every row starts the same static do-nothing program with standard input, output and error on "
       "`/dev/null` and waits for it; the library rows pass no trace callback. `execute_cmd_debug` gets "
@@ -538,7 +553,15 @@ def exec_section(parents):
       "own.\n")
     w("Each column is a parent of its own: a small one, and parents that touched every page of a large "
       "allocation before the rows ran, in transparent huge pages (`madvise(MADV_HUGEPAGE)`) or in 4 KiB "
-      "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). `fork` copies one page-table entry per page "
+      "pages (`madvise(MADV_NOHUGEPAGE)`, the card's case). The parents of a run live side by side, one "
+      "worker process each, driven over pipes by one coordinator: each sweep visits every (parent, row) "
+      "cell in a fresh random order and the cell's worker runs one batch of spawns, sized to take a few "
+      "milliseconds, while the others wait; the worker times the batch alone and reports the time per "
+      "spawn. A spawn that takes tens of milliseconds or more (fork and what uses it, in the parents of 4 "
+      "KiB pages) is one batch of one spawn and joins one sweep in a few, spread over the whole run. A "
+      "cell's time is the median of its batches, so a row's time with a large parent and with the small "
+      "one, and a row's time and its floor's, come from samples taken side by side. `fork` copies one "
+      "page-table entry per page "
       "of the parent (and the child tears them down at its exec); a child that shares the parent's "
       "memory until its exec (`vfork`, `posix_spawn`, glibc's `system()`) copies none. "
       + "".join(f"The kernel gave the parent of {p.title} {p.huge_note()}. " for p in parents if p.huge_note())
@@ -574,24 +597,6 @@ def exec_section(parents):
         w(f"| {r.name} | " + " | ".join(str(figure(f"exec/{p.key}/{r.name} × small parent",
                                                    growth(p, small, r.name)) or "") for p in big) + " |")
     w("")
-    if smallest:
-        floor = "vfork+execve+waitpid"
-        w("### The smallest possible child\n")
-        w("The same rows starting a static program that only exits (no C library, no start-up code), so "
-          "that what they measure is the making of the child and the wait, where the library's own cost "
-          f"shows most. Median time, and × raw {floor} of the same child in the same run.\n")
-        w("| Row | " + " | ".join(cols) + " |")
-        w("|---|" + "---:|" * len(cols))
-        for r in smallest:
-            cells = []
-            for p in parents:
-                t = median_time(p, r.name, SMALLEST)
-                sp = None if r.name == floor else figure(
-                    f"exec/{p.key}/{r.name}/{SMALLEST} × {floor}",
-                    spread(p.runs, ratio_of(exec_ns(r.name, SMALLEST), exec_ns(floor, SMALLEST))))
-                cells.append(f"{t} ({sp})" if sp else t)
-            w(f"| {r.name} | " + " | ".join(cells) + " |")
-        w("")
     return out
 
 
@@ -607,7 +612,9 @@ def page(build, results, elapsed):
     parents = load_parents(results)
     ctx = parents[0].ctx
     info = load_runs_info(results)
-    _, fan_runs = load_runs(results, "fanout")
+    fan_ctx, fan_runs = load_runs(results, "fanout")
+    fan_note = (f"{fan_ctx['sweeps']} sweeps a run; the lookup, far shorter than a round, some tens of "
+                "calls a batch" if "sweeps" in fan_ctx else "the lookup some tens of calls a batch")
     _, ka_runs = load_runs(results, "keepalive")
     _, conv_runs = load_runs(results, "convert")
     runs = len(fan_runs)
@@ -620,12 +627,17 @@ def page(build, results, elapsed):
     w("# Benchmarks\n")
     w(f"Written by `./dev bench` (`bench/run`) with its machine-readable companion `benchmarks.json`; do "
       f"not edit by hand. Every program ran in {runs} separate runs, each run starting every program once "
-      "as a process of its own, pinned to the same cores; each program took the median of its "
-      "repetitions, their order shuffled among its rows. A ratio, such as **× floor** against the floor "
-      "of its table (bold), is worked out within each run, so the ratios hold where absolute times do "
+      "as a process of its own, pinned to the same cores. Within a run, the child-process and fan-out "
+      "tables interleave their samples finely in time: each sweep visits every cell of the table (a row "
+      "with one parent, a row at one consumer count) in a fresh random order and times one short batch of "
+      "it (a few spawns, or one fan-out round), the batch alone, and a cell's time is the median of its "
+      "batches; the keep-alive and conversion tables are Google Benchmark's, the median of ten "
+      "repetitions shuffled among their rows. A ratio, such as **× floor** against the floor of its table "
+      "(bold) or a large parent over the small one, is worked out within each run between cells measured "
+      "side by side, so the machine's drift cancels out of it and the ratios hold where absolute times do "
       "not; it is shown as its median over the runs with the lowest and the highest in brackets. A goal "
       "is met or missed only when every run agrees; otherwise it is *within the noise*. Times are "
-      "medians over the runs. Allocations are heap allocations per call inside the timed loop: those "
+      "medians over the runs. Allocations are heap allocations per call inside the timed batches: those "
       "liblcutil.so made itself, then all of them in the process (libc's included). Nothing here is "
       "asserted: no test fails on a time. `./dev bench --check` runs the tables again and says, for "
       "every figure, whether its new median falls inside the range shown here, and whether every "
@@ -718,8 +730,10 @@ def page(build, results, elapsed):
       "socket per peer, replies taken as they come). `zel_multi_sap_notify` runs over the desk's "
       "messaging service (`sim/zel`); the third row makes the same service calls directly (count, list, "
       "N sends, N receives in list order), so it shows what the service costs and the library row shows "
-      "what the library adds to it; the lookup column times the count and list calls alone. Medians of "
-      "the whole fan-out; *per consumer* divides by N.\n")
+      "what the library adds to it; the lookup column times the count and list calls alone. The rows are "
+      "interleaved round by round: each sweep runs one round of every row at every N, in a fresh random "
+      f"order, timing the round alone ({fan_note}), and a row's time is the median of its rounds; "
+      "*per consumer* divides it by N.\n")
     w("| Consumers | Raw round trip | per consumer | `zel_multi_sap_notify` | per consumer | × raw | "
       "Service calls made directly | library × direct | of which the consumer lookup | "
       "Allocations (library's own, all) |")
@@ -789,7 +803,9 @@ def page(build, results, elapsed):
     w("`./dev bench` installs what it needs, builds with `-DLCUTIL_BUILD_BENCH=ON` in `build-bench/` and "
       "runs `bench/run`, which writes this page and `benchmarks.json` and says how long it took; "
       "`LCUTIL_BENCH_RUNS` sets the number of runs (5 at the least), `LCUTIL_BENCH_CPUS` the cores "
-      "every program is pinned to (by default the machine's last three). `./dev bench --check` runs "
+      "every program is pinned to (by default the machine's last three). The child-process table holds "
+      "its parents side by side, so the machine needs their memory together (6 GiB) with 2 GiB to "
+      "spare; the run says so and stops when it has less. `./dev bench --check` runs "
       "the tables again in `build-bench/bench-results-check/` and compares them with this page, which "
       "it leaves as it is. `./dev test bench-smoke` (part of `./dev test`) builds "
       "the benchmarks and runs each once, briefly, with small parents only, failing only when one "
@@ -805,6 +821,40 @@ def exported_functions(library):
         if len(parts) == 3 and parts[1] == "T":
             names.append(parts[2])
     return names
+
+
+# Every row of the interleaved tables, which every run must have: the exec
+# rows with every parent, the fan-out rows at every count.
+EXEC_ROWS = (("fork+execve+waitpid", "vfork+execve+waitpid", "posix_spawn+waitpid") + FAMILY
+             + (CAUGHT, "system()") + PEERS
+             + tuple(f"{n}, {SMALLEST}" for n in ("vfork+execve+waitpid", "posix_spawn+waitpid",
+                                                   "execute_cmd_argv_debug", CAUGHT)))
+FANOUT_ROWS = ("raw Unix-domain request+reply", "zel_multi_sap_notify", "the service's calls made directly",
+               "the service's consumer lookup")
+
+
+def cell_problems(path, program):
+    """What is wrong with the cells of an interleaved program's results: a
+    row missing, or a cell with fewer or more batches than the sweeps it
+    was due in (one in every `every`)."""
+    with open(path) as f:
+        data = json.load(f)
+    sweeps = data["context"].get("sweeps")
+    if sweeps is None:
+        return []  # a Google Benchmark program
+    if program.startswith("exec-"):
+        expected = [f"exec/{n}" for n in EXEC_ROWS]
+    elif program == "fanout":
+        expected = [f"fanout/{n}/consumers:{c}" for n in FANOUT_ROWS for c in FANOUT_COUNTS]
+    else:
+        expected = []
+    cells = {b["run_name"]: b for b in data["benchmarks"]}
+    problems = [f"no cell {n}" for n in expected if n not in cells]
+    for name, b in cells.items():
+        every, batches = b.get("every", 1), b.get("repetitions", 0)
+        if not sweeps // every <= batches <= -(-sweeps // every):
+            problems.append(f"{name}: {batches} batches in {sweeps} sweeps, one in {every} due")
+    return problems
 
 
 def check(results, library):
@@ -823,6 +873,7 @@ def check(results, library):
         problems += [f"{name}: {e}" for e in errors]
         if not rows:
             problems.append(f"{name}: no rows")
+        problems += [f"{name}: {p}" for p in cell_problems(path, name.split(".")[0])]
     try:
         calls, per_call, _ = keepalive_syscalls(results)
         print(f"keep-alive after the first: {per_call:g} system calls per call")
