@@ -73,16 +73,28 @@ std::string consumer_entry(const Desk &desk, uint32_t opcode, const zel_addr &ad
 
 bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
 
-// Parses "<hex node>-<decimal sap>" exactly.
-bool parse_address(const char *text, zel_addr *out) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long node = strtoul(text, &end, 16);
-    if (end == text || *end != '-' || errno != 0 || node > 0xFFFFFFFFul) return false;
-    const char *sap_text = end + 1;
-    const unsigned long sap = strtoul(sap_text, &end, 10);
-    if (end == sap_text || *end != '\0' || errno != 0 || sap == 0 || sap > 0xFFFFFFFFul) return false;
-    out->node = static_cast<uint32_t>(node);
+// Parses "<node, 8 hex digits>-<sap, decimal>" exactly, as
+// format_address and the consumer entries write it. Called for every
+// received message, so without strtoul.
+bool parse_address(const char *text, size_t len, zel_addr *out) {
+    if (len < 10 || len > 19 || text[8] != '-') return false;
+    uint32_t node = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        const char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+        else return false;
+        node = node << 4 | digit;
+    }
+    uint64_t sap = 0;
+    for (size_t i = 9; i < len; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        sap = sap * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (sap == 0 || sap > 0xFFFFFFFFu) return false;
+    out->node = node;
     out->sap = static_cast<uint32_t>(sap);
     return true;
 }
@@ -216,12 +228,7 @@ bool address_of(const Desk &desk, const sockaddr_un &name, socklen_t len, zel_ad
     if (len <= prefix || len > sizeof name || name.sun_path[0] != '\0' ||
         memcmp(name.sun_path + 1, desk.scope, desk.scope_len) != 0 || name.sun_path[1 + desk.scope_len] != '/')
         return false;
-    char text[24];
-    const size_t n = len - prefix;
-    if (n >= sizeof text) return false;
-    memcpy(text, name.sun_path + 1 + desk.scope_len + 1, n);
-    text[n] = '\0';
-    return parse_address(text, out);
+    return parse_address(name.sun_path + 1 + desk.scope_len + 1, len - prefix, out);
 }
 
 DirLock::DirLock(const Desk &desk) {
@@ -311,7 +318,7 @@ Listing live_consumers(const Desk &desk, uint32_t opcode, uint32_t node, Prober 
     if (d) {
         while (const dirent *e = readdir(d)) {
             zel_addr addr;
-            if (e->d_name[0] == '.' || !parse_address(e->d_name, &addr)) continue;
+            if (e->d_name[0] == '.' || !parse_address(e->d_name, strlen(e->d_name), &addr)) continue;
             if (!prober.alive(socket_name(desk, addr))) {
                 // Its process is gone without unbinding.
                 unlinkat(list_dir->get(), e->d_name, 0);

@@ -50,6 +50,8 @@ constexpr size_t kMaxHeldLists = 16;
 // Room for the largest datagram; a larger one arrives cut short and is
 // dropped.
 constexpr size_t kDatagramRoom = sizeof(WireHeader) + zel_sim::kMaxPayload;
+// Payloads up to this size are sent from a copy beside their header.
+constexpr uint32_t kSmallSend = 512;
 
 // What the service keeps in a reply slot: the token, then the request's
 // destination and opcode.
@@ -244,7 +246,14 @@ int32_t send_datagram(Handle *h, const zel_addr &dest, uint32_t opcode, uint32_t
     if (len > zel_sim::kMaxPayload) return fail(EMSGSIZE, h);
     zel_sim::SocketName to = zel_sim::socket_name(h->desk, dest);
 
-    WireHeader hdr;
+    // A small message goes out from one buffer with sendto, which the
+    // kernel takes more cheaply than sendmsg's vector; a larger one is sent
+    // from where its payload lies.
+    struct {
+        WireHeader hdr;
+        unsigned char payload[kSmallSend];
+    } out;
+    WireHeader &hdr = out.hdr;
     memset(&hdr, 0, sizeof hdr);
     hdr.magic = zel_sim::kWireMagic;
     hdr.opcode = opcode;
@@ -253,14 +262,21 @@ int32_t send_datagram(Handle *h, const zel_addr &dest, uint32_t opcode, uint32_t
     hdr.payload_len = len;
     memcpy(hdr.name, h->name, sizeof hdr.name);
 
+    const bool small = len <= kSmallSend;
     iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<void *>(payload), len}};
     msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &to.addr;
-    m.msg_namelen = to.len;
-    m.msg_iov = iov;
-    m.msg_iovlen = len > 0 ? 2 : 1;
-    while (sendmsg(h->fd.get(), &m, MSG_NOSIGNAL) < 0) {
+    if (small) {
+        if (len > 0) memcpy(out.payload, payload, len);
+    } else {
+        memset(&m, 0, sizeof m);
+        m.msg_name = &to.addr;
+        m.msg_namelen = to.len;
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+    }
+    const sockaddr *to_addr = reinterpret_cast<const sockaddr *>(&to.addr);
+    while ((small ? sendto(h->fd.get(), &out, sizeof hdr + len, MSG_NOSIGNAL, to_addr, to.len)
+                  : sendmsg(h->fd.get(), &m, MSG_NOSIGNAL)) < 0) {
         if (errno == EINTR) continue;
         if (errno != ECONNREFUSED) return fail(errno, h);
         // No socket holds the name: nobody is bound there.
@@ -285,37 +301,58 @@ bool sender_user(msghdr *m, uid_t *out) {
     return false;
 }
 
-// Takes one datagram off the handle's socket, read into room (for the
-// largest, kDatagramRoom bytes), into a message of its own. Needs only the
-// handle's fixed fields, so it may run without the table lock while the
-// handle counts it among its receivers. 0 with *out set, null for a
-// datagram that was not a message or came from another user; else an
-// errno value (EAGAIN: nothing came in time).
+// Most messages are small: a receive reads them straight into a block of
+// their own with room for this many payload bytes (512 bytes in all), so
+// that a message costs one allocation and no copy. Only the part of a
+// larger one beyond the block goes to the handle's room, to be copied.
+constexpr size_t kInlinePayload = 512 - sizeof(Received);
+constexpr size_t kInlineBytes = sizeof(WireHeader) + kInlinePayload;  // of the datagram
+
+// Takes one datagram off the handle's socket into a message of its own;
+// room holds what does not fit in the message's first block (for the
+// largest, kDatagramRoom bytes). Needs only the handle's fixed fields, so
+// it may run without the table lock while the handle counts it among its
+// receivers. 0 with *out set, null for a datagram that was not a message or
+// came from another user; else an errno value (EAGAIN: nothing came in
+// time).
 int read_datagram(const Handle *h, int flags, unsigned char *room, Received **out) {
     *out = nullptr;
-    iovec iov = {room, kDatagramRoom};
+    auto *r = static_cast<Received *>(malloc(sizeof(Received) + kInlinePayload));
+    // Without a block the datagram is still taken off, and dropped.
+    iovec iov[2] = {{r ? static_cast<void *>(&r->hdr) : room, r ? kInlineBytes : kDatagramRoom},
+                    {room, kDatagramRoom - kInlineBytes}};
     sockaddr_un from;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr m;
     memset(&m, 0, sizeof m);
     m.msg_name = &from;
     m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    m.msg_iov = iov;
+    m.msg_iovlen = r ? 2 : 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t got = recvmsg(h->fd.get(), &m, flags);
-    if (got < 0) return errno;
+    if (got < 0) {
+        const int err = errno;
+        free(r);
+        return err;
+    }
     const size_t n = static_cast<size_t>(got);
-    WireHeader hdr;
     uid_t user;
-    if ((m.msg_flags & MSG_TRUNC) || n < sizeof hdr || !sender_user(&m, &user) || user != h->user)
-        return 0;  // not a message of this desk: dropped
-    memcpy(&hdr, room, sizeof hdr);
-    if (hdr.magic != zel_sim::kWireMagic || hdr.payload_len != n - sizeof hdr) return 0;
-    auto *r = static_cast<Received *>(malloc(offsetof(Received, hdr) + n));
-    if (!r) return 0;
-    memcpy(&r->hdr, room, n);
+    if (!r || (m.msg_flags & MSG_TRUNC) || n < sizeof(WireHeader) || !sender_user(&m, &user) || user != h->user ||
+        r->hdr.magic != zel_sim::kWireMagic || r->hdr.payload_len != n - sizeof(WireHeader)) {
+        free(r);  // not a message of this desk: dropped
+        return 0;
+    }
+    if (n > kInlineBytes) {
+        auto *whole = static_cast<Received *>(realloc(r, offsetof(Received, hdr) + n));
+        if (!whole) {
+            free(r);
+            return 0;
+        }
+        r = whole;
+        memcpy(reinterpret_cast<unsigned char *>(&r->hdr) + kInlineBytes, room, n - kInlineBytes);
+    }
     r->hdr.name[sizeof r->hdr.name - 1] = '\0';
     r->reserved = 0;
     // An unbound sender cannot be answered.
@@ -410,9 +447,11 @@ int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
     if (!msg) return fail(EINVAL, h);
     if (wait_ms < 0) wait_ms = h->recv_wait_ms;
 
-    const long long started = now_ms();
-    int left = wait_ms;
     Received *r = take_queued(h, token);
+    // The clock is read only by a receive that waits: most find their
+    // message kept, or take the first that comes.
+    const long long started = r ? 0 : now_ms();
+    int left = wait_ms;
     while (!r) {
         Received *incoming;
         // Once the wait is over, what has come already is still taken.
@@ -427,7 +466,7 @@ int32_t receive(int32_t handle, zel_msg *msg, uint32_t token, int wait_ms) {
         } else if (err != EAGAIN && err != EINTR) {
             return fail(err, h);
         }
-        if (left > 0) left = static_cast<int>(wait_ms - (now_ms() - started));
+        if (!r && left > 0) left = static_cast<int>(wait_ms - (now_ms() - started));
     }
 
     msg->opcode = r->hdr.opcode;

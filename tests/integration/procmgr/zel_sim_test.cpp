@@ -250,7 +250,12 @@ TEST(ZelSim, PayloadsArriveWithTheirExactLength) {
         const void *payload;
         uint32_t len;
     };
-    const Case cases[] = {{nullptr, 0}, {"abcde", 5}, {big.data(), static_cast<uint32_t>(big.size())}};
+    // Small payloads travel and arrive in one block with their header;
+    // the lengths around each block's end, and the largest, must arrive as
+    // whole as the smallest.
+    const Case cases[] = {{nullptr, 0},     {"abcde", 5},      {big.data(), 415},  {big.data(), 416},
+                          {big.data(), 417}, {big.data(), 512}, {big.data(), 513},  {big.data(), 4096},
+                          {big.data(), static_cast<uint32_t>(big.size())}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
         ASSERT_EQ(zel_send(a, &self, 5, c.payload, c.len, nullptr, 0, 0), 0);
@@ -260,6 +265,9 @@ TEST(ZelSim, PayloadsArriveWithTheirExactLength) {
         if (c.len > 0) {
             EXPECT_EQ(memcmp(zel_payload_get(&m), c.payload, c.len), 0);
         }
+        EXPECT_EQ(m.src.node, self.node);
+        EXPECT_EQ(m.src.sap, self.sap);
+        EXPECT_STREQ(zel_sim_sender_name(&m), "a");
         EXPECT_EQ(zel_drop(a, &m), 0);
     }
     EXPECT_EQ(zel_send(a, &self, 5, big.data(), 65537, nullptr, 0, 0), -1);
@@ -572,6 +580,64 @@ TEST(ZelSim, AReceiveWaitsItsOwnWait) {
         EXPECT_LT(took, row.wait_ms + 100);
     }
     zel_unbind(h, 0);
+}
+
+// A message that comes while a receive awaits another token neither ends
+// the wait early nor lengthens it: the awaited reply that comes later within
+// the wait is taken, and a wait for a reply that never comes ends on time.
+TEST(ZelSim, AMessageOutOfTurnLeavesTheWaitAsItWas) {
+    SimDir dir;
+    const int32_t caller = zel_bind(2, -1, nullptr, "caller");
+    const int32_t peer = zel_bind(2, -1, nullptr, "peer");
+    ASSERT_GE(caller, 0);
+    ASSERT_GE(peer, 0);
+    const zel_addr peer_addr = addr_of(peer);
+    struct Row {
+        bool answered;
+        int wait_ms;
+    };
+    for (const Row &row : {Row{true, 1000}, Row{false, 300}}) {
+        SCOPED_TRACE(row.answered ? "answered after 150 ms" : "never answered");
+        zel_rr_slot slot;
+        ASSERT_EQ(zel_send(caller, &peer_addr, 41, "ask", 4, &slot, 0, 0), 0);
+        // The peer sends a note at once, and answers (or not) 150 ms later.
+        std::thread answering([&] {
+            zel_msg request;
+            ASSERT_EQ(zel_sim_recv_for(peer, &request, 0, 1000), 0);
+            const zel_addr back = request.src;
+            EXPECT_EQ(zel_send(peer, &back, 9, "note", 5, nullptr, 0, 0), 0);
+            usleep(150 * 1000);
+            const uint32_t word = 7;
+            if (row.answered) {
+                EXPECT_EQ(zel_sim_reply(peer, &request, &word, 4), 0);
+            }
+            zel_drop(peer, &request);
+        });
+        zel_msg m;
+        const long long started = now_ms();
+        const int32_t rc = zel_sim_recv_for(caller, &m, zel_rr_token_get(&slot), row.wait_ms);
+        const long long took = now_ms() - started;
+        answering.join();
+        if (row.answered) {
+            ASSERT_EQ(rc, 0);
+            uint32_t word = 0;
+            ASSERT_EQ(m.payload_len, 4u);
+            memcpy(&word, zel_payload_get(&m), 4);
+            EXPECT_EQ(word, 7u);
+            zel_drop(caller, &m);
+        } else {
+            ASSERT_EQ(rc, -1);
+            EXPECT_EQ(errno, ETIME);
+            EXPECT_GE(took, row.wait_ms);
+            EXPECT_LT(took, row.wait_ms + 100);
+        }
+        // The note waited its turn.
+        ASSERT_EQ(zel_sim_recv_for(caller, &m, 0, 0), 0);
+        EXPECT_STREQ(static_cast<const char *>(zel_payload_get(&m)), "note");
+        zel_drop(caller, &m);
+    }
+    zel_unbind(caller, 0);
+    zel_unbind(peer, 0);
 }
 
 // A directory that another user owns: the root directory unless it is this
