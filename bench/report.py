@@ -634,7 +634,7 @@ def page(build, results, elapsed):
       "batches; the keep-alive and conversion tables are Google Benchmark's, the median of ten "
       "repetitions shuffled among their rows. A ratio, such as **× floor** against the floor of its table "
       "(bold) or a large parent over the small one, is worked out within each run between cells measured "
-      "side by side, so the machine's drift cancels out of it and the ratios hold where absolute times do "
+      "side by side, so the machine's drift falls on both and the ratios hold where absolute times do "
       "not; it is shown as its median over the runs with the lowest and the highest in brackets. A goal "
       "is met or missed only when every run agrees; otherwise it is *within the noise*. Times are "
       "medians over the runs. Allocations are heap allocations per call inside the timed batches: those "
