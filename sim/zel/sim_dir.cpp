@@ -1,6 +1,7 @@
 #include "sim_dir.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -158,15 +159,14 @@ constexpr socklen_t kSocketNameLen =
     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kNameTagLen + kScopeBytes + 8);
 
 void put_be32(unsigned char *at, uint32_t v) {
-    at[0] = static_cast<unsigned char>(v >> 24);
-    at[1] = static_cast<unsigned char>(v >> 16);
-    at[2] = static_cast<unsigned char>(v >> 8);
-    at[3] = static_cast<unsigned char>(v);
+    const uint32_t be = htonl(v);
+    memcpy(at, &be, sizeof be);
 }
 
 uint32_t get_be32(const unsigned char *at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
+    uint32_t be;
+    memcpy(&be, at, sizeof be);
+    return ntohl(be);
 }
 
 }  // namespace
@@ -215,19 +215,22 @@ bool open_desk(bool create, Desk *out) {
 }
 
 SocketName socket_name(const Desk &desk, const zel_addr &addr) {
-    // Zero after the name too: an emulator that takes a name followed by a
-    // zero byte for a path missing its terminator reads one byte more, and
-    // must read the same byte at every bind and send.
-    SocketName name{};
+    // Only the name and the byte after it are written: the kernel reads
+    // the length given. The byte after is zero: an emulator that takes a
+    // name followed by a zero byte for a path missing its terminator reads
+    // one byte more, and must read the same byte at every bind and send.
+    SocketName name;
     name.addr.sun_family = AF_UNIX;
     // An abstract name: a zero byte, then the name, not terminated.
-    unsigned char *at = reinterpret_cast<unsigned char *>(name.addr.sun_path) + 1;
+    unsigned char *at = reinterpret_cast<unsigned char *>(name.addr.sun_path);
+    *at++ = 0;
     memcpy(at, kNameTag, kNameTagLen);
     at += kNameTagLen;
     memcpy(at, desk.scope, kScopeBytes);
     at += kScopeBytes;
     put_be32(at, addr.node);
     put_be32(at + 4, addr.sap);
+    at[8] = 0;
     name.len = kSocketNameLen;
     return name;
 }
