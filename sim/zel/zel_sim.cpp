@@ -308,40 +308,57 @@ bool sender_user(msghdr *m, uid_t *out) {
 constexpr size_t kInlinePayload = 512 - sizeof(Received);
 constexpr size_t kInlineBytes = sizeof(WireHeader) + kInlinePayload;  // of the datagram
 
-// A thread that drops a small message keeps its block for the next message
+// A thread that drops a small message keeps its block for a next message
 // it receives, so that a consumer's loop, or a fan-out taking its replies,
-// costs no allocation per message. The block is freed when the thread ends.
-thread_local Received *t_spare = nullptr;
-thread_local bool t_spare_watched = false;  // the thread's end frees its spare
-pthread_once_t g_spare_once = PTHREAD_ONCE_INIT;
-pthread_key_t g_spare_key;
-bool g_have_spare_key = false;
+// costs no allocation per message. A thread keeps up to kSpareBlocks, each
+// linked through its first bytes; they are freed when the thread ends.
+constexpr int kSpareBlocks = 64;
 
-void free_spare(void *slot) {
-    Received **spare = static_cast<Received **>(slot);
-    free(*spare);
-    *spare = nullptr;
+struct Spares {
+    Received *first = nullptr;
+    int count = 0;
+    bool watched = false;  // the thread's end frees them
+};
+thread_local Spares t_spares;
+pthread_once_t g_spares_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_spares_key;
+bool g_have_spares_key = false;
+
+Received *&next_spare(Received *r) { return *reinterpret_cast<Received **>(r); }
+
+void free_spares(void *of_thread) {
+    Spares *spares = static_cast<Spares *>(of_thread);
+    while (Received *r = spares->first) {
+        spares->first = next_spare(r);
+        free(r);
+    }
+    spares->count = 0;
 }
 
-void make_spare_key() { g_have_spare_key = pthread_key_create(&g_spare_key, free_spare) == 0; }
+void make_spares_key() { g_have_spares_key = pthread_key_create(&g_spares_key, free_spares) == 0; }
 
 Received *new_block() {
-    if (Received *spare = t_spare) {
-        t_spare = nullptr;
-        return spare;
+    Spares &spares = t_spares;
+    if (Received *r = spares.first) {
+        spares.first = next_spare(r);
+        --spares.count;
+        return r;
     }
     return static_cast<Received *>(malloc(sizeof(Received) + kInlinePayload));
 }
 
-// Frees a message's block, or keeps it as the thread's spare.
+// Frees a message's block, or keeps it among the thread's spares.
 void release(Received *r) {
-    if (r && !r->grown && !t_spare) {
-        if (!t_spare_watched) {
-            pthread_once(&g_spare_once, make_spare_key);
-            t_spare_watched = g_have_spare_key && pthread_setspecific(g_spare_key, &t_spare) == 0;
+    Spares &spares = t_spares;
+    if (r && !r->grown && spares.count < kSpareBlocks) {
+        if (!spares.watched) {
+            pthread_once(&g_spares_once, make_spares_key);
+            spares.watched = g_have_spares_key && pthread_setspecific(g_spares_key, &spares) == 0;
         }
-        if (t_spare_watched) {
-            t_spare = r;
+        if (spares.watched) {
+            next_spare(r) = spares.first;
+            spares.first = r;
+            ++spares.count;
             return;
         }
     }
