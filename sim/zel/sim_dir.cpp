@@ -1,6 +1,7 @@
 #include "sim_dir.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,20 +74,23 @@ std::string consumer_entry(const Desk &desk, uint32_t opcode, const zel_addr &ad
 
 bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
 
-// Parses "<node, 8 hex digits>-<sap, decimal>" exactly, as
-// format_address and the consumer entries write it. Called for every
-// received message, so without strtoul.
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses "<node, 8 hex digits>-<sap, decimal>" exactly, as the consumer
+// entries are named. Called for every entry of a scanned list, so without
+// strtoul.
 bool parse_address(const char *text, size_t len, zel_addr *out) {
     if (len < 10 || len > 19 || text[8] != '-') return false;
     uint32_t node = 0;
     for (size_t i = 0; i < 8; ++i) {
-        const char c = text[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
-        else return false;
-        node = node << 4 | digit;
+        const int digit = hex_value(text[i]);
+        if (digit < 0) return false;
+        node = node << 4 | static_cast<uint32_t>(digit);
     }
     uint64_t sap = 0;
     for (size_t i = 9; i < len; ++i) {
@@ -99,45 +103,32 @@ bool parse_address(const char *text, size_t len, zel_addr *out) {
     return true;
 }
 
-// Writes "<node, 8 hex digits>-<sap, decimal>" at out (room for 20), no
-// terminator; the length. Called for every send, so without snprintf.
-size_t format_address(const zel_addr &addr, char *out) {
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) out[i] = kHex[(addr.node >> (28 - 4 * i)) & 0xf];
-    out[8] = '-';
-    char digits[10];
-    size_t n = 0;
-    uint32_t sap = addr.sap;
-    do {
-        digits[n++] = static_cast<char>('0' + sap % 10);
-        sap /= 10;
-    } while (sap != 0);
-    for (size_t i = 0; i < n; ++i) out[9 + i] = digits[n - 1 - i];
-    return 9 + n;
-}
-
 // The desk's own scope: random, made when the directory is first used and
 // kept in "<dir>/.scope". Unlike the directory's inode, it never comes back
 // for a directory made after this one was removed, while a process may
 // still hold names of the old one.
-constexpr size_t kScopeDigits = 32;
+constexpr size_t kScopeDigits = 2 * kScopeBytes;
 
-bool read_scope(const std::string &file, char *digits) {
+bool read_scope(const std::string &file, unsigned char *scope) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
+    char digits[kScopeDigits];
     const ssize_t n = read(fd, digits, kScopeDigits);
     close(fd);
-    if (n != static_cast<ssize_t>(kScopeDigits)) {
-        errno = EINVAL;  // not a scope of this service
-        return false;
+    bool valid = n == static_cast<ssize_t>(kScopeDigits);
+    for (size_t i = 0; valid && i < kScopeBytes; ++i) {
+        const int high = hex_value(digits[2 * i]), low = hex_value(digits[2 * i + 1]);
+        valid = high >= 0 && low >= 0;
+        scope[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    return true;
+    if (!valid) errno = EINVAL;  // not a scope of this service
+    return valid;
 }
 
 // Writes a new scope whole under another name, then links it in place: a
 // reader never sees half of one, and of two first users one wins.
 bool make_scope(const Desk &desk, const std::string &file) {
-    unsigned char bytes[kScopeDigits / 2];
+    unsigned char bytes[kScopeBytes];
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
     char digits[kScopeDigits];
     static const char kHex[] = "0123456789abcdef";
@@ -156,6 +147,26 @@ bool make_scope(const Desk &desk, const std::string &file) {
     unlink(draft.c_str());
     errno = written ? link_err : err;
     return linked;
+}
+
+// A socket's name: a zero byte (abstract), the tag, the desk's scope as 16
+// bytes, then the node and the SAP, four bytes each, most significant
+// first, so that a name is the same bytes whatever the CPU. Kept short and
+// binary: the kernel hashes and compares the name at every send.
+constexpr char kNameTag[] = {'z', 'e', 'l'};
+constexpr size_t kNameTagLen = sizeof kNameTag;
+constexpr socklen_t kSocketNameLen =
+    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + kNameTagLen + kScopeBytes + 8);
+
+void put_be32(unsigned char *at, uint32_t v) {
+    const uint32_t be = htonl(v);
+    memcpy(at, &be, sizeof be);
+}
+
+uint32_t get_be32(const unsigned char *at) {
+    uint32_t be;
+    memcpy(&be, at, sizeof be);
+    return ntohl(be);
 }
 
 }  // namespace
@@ -190,45 +201,53 @@ bool open_desk(bool create, Desk *out) {
     out->path = path;
     if (create && !make_dir(consumers_dir(*out))) return refuse(path, errno);
     const std::string file = path + "/.scope";
-    char digits[kScopeDigits];
-    if (!read_scope(file, digits)) {
+    if (!read_scope(file, out->scope)) {
         const int err = errno;
         // Nobody has used the directory yet: nothing is bound in it.
         if (!create && err == ENOENT) {
             errno = err;
             return false;
         }
-        if (err != ENOENT || !make_scope(*out, file) || !read_scope(file, digits)) return refuse(path, errno);
+        if (err == EINVAL) return refuse(path, EINVAL, "its .scope is not 32 hexadecimal digits");
+        if (err != ENOENT || !make_scope(*out, file) || !read_scope(file, out->scope)) return refuse(path, errno);
     }
-    memcpy(out->scope, "zel-sim:", 8);
-    memcpy(out->scope + 8, digits, kScopeDigits);
-    out->scope_len = 8 + kScopeDigits;
     return true;
 }
 
 SocketName socket_name(const Desk &desk, const zel_addr &addr) {
-    // Zero after the name too: an emulator that takes a name followed by a
-    // zero byte for a path missing its terminator reads one byte more, and
-    // must read the same byte at every bind and send.
-    SocketName name{};
+    // Only the name and the byte after it are written: the kernel reads
+    // the length given. The byte after is zero: an emulator that takes a
+    // name followed by a zero byte for a path missing its terminator reads
+    // one byte more, and must read the same byte at every bind and send.
+    SocketName name;
     name.addr.sun_family = AF_UNIX;
     // An abstract name: a zero byte, then the name, not terminated.
-    char *at = name.addr.sun_path;
-    *at++ = '\0';
-    memcpy(at, desk.scope, desk.scope_len);
-    at += desk.scope_len;
-    *at++ = '/';
-    at += format_address(addr, at);
-    name.len = static_cast<socklen_t>(at - reinterpret_cast<char *>(&name.addr));
+    unsigned char *at = reinterpret_cast<unsigned char *>(name.addr.sun_path);
+    *at++ = 0;
+    memcpy(at, kNameTag, kNameTagLen);
+    at += kNameTagLen;
+    memcpy(at, desk.scope, kScopeBytes);
+    at += kScopeBytes;
+    put_be32(at, addr.node);
+    put_be32(at + 4, addr.sap);
+    at[8] = 0;
+    name.len = kSocketNameLen;
     return name;
 }
 
 bool address_of(const Desk &desk, const sockaddr_un &name, socklen_t len, zel_addr *out) {
-    const size_t prefix = offsetof(sockaddr_un, sun_path) + 1 + desk.scope_len + 1;
-    if (len <= prefix || len > sizeof name || name.sun_path[0] != '\0' ||
-        memcmp(name.sun_path + 1, desk.scope, desk.scope_len) != 0 || name.sun_path[1 + desk.scope_len] != '/')
+    const auto *at = reinterpret_cast<const unsigned char *>(name.sun_path);
+    // The emulator's extra zero byte comes back with the name.
+    if (len == kSocketNameLen + 1 && at[kSocketNameLen - offsetof(sockaddr_un, sun_path)] == 0) len = kSocketNameLen;
+    if (len != kSocketNameLen || at[0] != 0 || memcmp(at + 1, kNameTag, kNameTagLen) != 0 ||
+        memcmp(at + 1 + kNameTagLen, desk.scope, kScopeBytes) != 0)
         return false;
-    return parse_address(name.sun_path + 1 + desk.scope_len + 1, len - prefix, out);
+    at += 1 + kNameTagLen + kScopeBytes;
+    const uint32_t sap = get_be32(at + 4);
+    if (sap == 0) return false;
+    out->node = get_be32(at);
+    out->sap = sap;
+    return true;
 }
 
 DirLock::DirLock(const Desk &desk) {

@@ -27,11 +27,14 @@ namespace zel_sim {
 // is usable (the user's, a directory, writable), else "/tmp/zel-sim-<uid>".
 const char *dir();
 
-// One desk: its directory, and the prefix of its sockets' names.
+// The random bytes that set a desk's sockets' names apart from those of
+// every other desk.
+constexpr size_t kScopeBytes = 16;
+
+// One desk: its directory, and the scope its sockets' names carry.
 struct Desk {
     std::string path;
-    char scope[64] = {};
-    size_t scope_len = 0;
+    unsigned char scope[kScopeBytes] = {};
 };
 
 // The desk of dir(). With create set, makes the directory (mode 0700) and

@@ -24,11 +24,11 @@ struct WireHeader {
 
 // A received message as the receiving handle keeps it: the sender's address
 // (taken from the socket it sent from, not from anything it claims), the
-// header, then exactly payload_len bytes. One allocation, released by
+// header, then exactly payload_len bytes. One block, released by
 // zel_drop.
 struct Received {
     zel_addr src;
-    uint32_t reserved;
+    uint32_t grown;  // non-zero: the block was made larger than a small message's
     WireHeader hdr;
 
     unsigned char *payload() { return reinterpret_cast<unsigned char *>(this + 1); }

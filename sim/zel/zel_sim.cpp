@@ -308,6 +308,63 @@ bool sender_user(msghdr *m, uid_t *out) {
 constexpr size_t kInlinePayload = 512 - sizeof(Received);
 constexpr size_t kInlineBytes = sizeof(WireHeader) + kInlinePayload;  // of the datagram
 
+// A thread that drops a small message keeps its block for a next message
+// it receives, so that a consumer's loop, or a fan-out taking its replies,
+// costs no allocation per message. A thread keeps up to kSpareBlocks, each
+// linked through its first bytes; they are freed when the thread ends.
+constexpr int kSpareBlocks = 64;
+
+struct Spares {
+    Received *first = nullptr;
+    int count = 0;
+    bool watched = false;  // the thread's end frees them
+};
+thread_local Spares t_spares;
+pthread_once_t g_spares_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_spares_key;
+bool g_have_spares_key = false;
+
+Received *&next_spare(Received *r) { return *reinterpret_cast<Received **>(r); }
+
+void free_spares(void *of_thread) {
+    Spares *spares = static_cast<Spares *>(of_thread);
+    while (Received *r = spares->first) {
+        spares->first = next_spare(r);
+        free(r);
+    }
+    spares->count = 0;
+}
+
+void make_spares_key() { g_have_spares_key = pthread_key_create(&g_spares_key, free_spares) == 0; }
+
+Received *new_block() {
+    Spares &spares = t_spares;
+    if (Received *r = spares.first) {
+        spares.first = next_spare(r);
+        --spares.count;
+        return r;
+    }
+    return static_cast<Received *>(malloc(sizeof(Received) + kInlinePayload));
+}
+
+// Frees a message's block, or keeps it among the thread's spares.
+void release(Received *r) {
+    Spares &spares = t_spares;
+    if (r && !r->grown && spares.count < kSpareBlocks) {
+        if (!spares.watched) {
+            pthread_once(&g_spares_once, make_spares_key);
+            spares.watched = g_have_spares_key && pthread_setspecific(g_spares_key, &spares) == 0;
+        }
+        if (spares.watched) {
+            next_spare(r) = spares.first;
+            spares.first = r;
+            ++spares.count;
+            return;
+        }
+    }
+    free(r);
+}
+
 // Takes one datagram off the handle's socket into a message of its own;
 // room holds what does not fit in the message's first block (for the
 // largest, kDatagramRoom bytes). Needs only the handle's fixed fields, so
@@ -317,7 +374,8 @@ constexpr size_t kInlineBytes = sizeof(WireHeader) + kInlinePayload;  // of the 
 // time).
 int read_datagram(const Handle *h, int flags, unsigned char *room, Received **out) {
     *out = nullptr;
-    auto *r = static_cast<Received *>(malloc(sizeof(Received) + kInlinePayload));
+    Received *r = new_block();
+    if (r) r->grown = 0;
     // Without a block the datagram is still taken off, and dropped.
     iovec iov[2] = {{r ? static_cast<void *>(&r->hdr) : room, r ? kInlineBytes : kDatagramRoom},
                     {room, kDatagramRoom - kInlineBytes}};
@@ -334,27 +392,27 @@ int read_datagram(const Handle *h, int flags, unsigned char *room, Received **ou
     const ssize_t got = recvmsg(h->fd.get(), &m, flags);
     if (got < 0) {
         const int err = errno;
-        free(r);
+        release(r);
         return err;
     }
     const size_t n = static_cast<size_t>(got);
     uid_t user;
     if (!r || (m.msg_flags & MSG_TRUNC) || n < sizeof(WireHeader) || !sender_user(&m, &user) || user != h->user ||
         r->hdr.magic != zel_sim::kWireMagic || r->hdr.payload_len != n - sizeof(WireHeader)) {
-        free(r);  // not a message of this desk: dropped
+        release(r);  // not a message of this desk: dropped
         return 0;
     }
     if (n > kInlineBytes) {
         auto *whole = static_cast<Received *>(realloc(r, offsetof(Received, hdr) + n));
         if (!whole) {
-            free(r);
+            release(r);
             return 0;
         }
         r = whole;
+        r->grown = 1;
         memcpy(reinterpret_cast<unsigned char *>(&r->hdr) + kInlineBytes, room, n - kInlineBytes);
     }
     r->hdr.name[sizeof r->hdr.name - 1] = '\0';
-    r->reserved = 0;
     // An unbound sender cannot be answered.
     if (!zel_sim::address_of(h->desk, from, m.msg_namelen, &r->src)) r->src = zel_addr{0, 0};
     *out = r;
@@ -409,7 +467,7 @@ int wait_for_datagram(Handle *h, TableLock &table, int wait_ms, Received **out) 
     table.lock();
     --h->receivers;
     if (!h->closing) return err;
-    free(*out);
+    release(*out);
     *out = nullptr;
     pthread_cond_broadcast(&g_receiver_left);
     return EBADF;
@@ -436,7 +494,7 @@ void keep_for_later(Handle *h, Received *r) {
                 h->queue.size());
         h->warned_full = true;
     }
-    free(r);
+    release(r);
 }
 
 // wait_ms < 0: the handle's own wait.
@@ -570,7 +628,7 @@ int32_t zel_unbind(int32_t handle, int32_t flags) {
         const zel_sim::DirLock lock(h->desk);
         if (lock.held()) zel_sim::forget_consumer_entries(h->desk, h->addr);
     }
-    for (const auto &kept : h->queue) free(kept.second);
+    for (const auto &kept : h->queue) release(kept.second);
     delete h;
     return 0;
 }
@@ -629,7 +687,7 @@ const char *zel_sim_sender_name(const zel_msg *msg) {
 int32_t zel_drop(int32_t handle, zel_msg *msg) {
     (void)handle;  // the message owns its memory whatever became of the handle
     if (!msg || !msg->priv) return fail(EINVAL);
-    free(msg->priv);
+    release(static_cast<Received *>(msg->priv));
     memset(msg, 0, sizeof *msg);
     return 0;
 }

@@ -659,6 +659,14 @@ TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
+    // A scope that is not the service's: its last digit is not hexadecimal.
+    const std::string bad_scope = dir.path() + "/bad-scope";
+    ASSERT_EQ(mkdir(bad_scope.c_str(), 0700), 0);
+    const int scope_fd = open((bad_scope + "/.scope").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(scope_fd, 0);
+    const char digits[] = "0123456789abcdef0123456789ABCDEg";
+    ASSERT_EQ(write(scope_fd, digits, 32), 32);
+    close(scope_fd);
 
     struct Case {
         const char *what;
@@ -669,6 +677,7 @@ TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
     std::vector<Case> cases = {
         {"a file", file, ENOTDIR, strerror(ENOTDIR)},
         {"in a directory that is not there", dir.path() + "/missing/desk", ENOENT, strerror(ENOENT)},
+        {"with a scope that is not hexadecimal", bad_scope, EINVAL, "its .scope is not 32 hexadecimal digits"},
     };
     // Not where the test cannot have another user's directory (a user
     // namespace that maps nobody else, as the emulated card's).
