@@ -92,27 +92,29 @@ void redirect_and_exec(const Child &child) {
 }
 
 // One spawn of each row, true when the child ran and exited with 0.
+// Waits for the child pid (-1: none was made); true when it exited with 0.
+bool reaped_zero(pid_t pid) {
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status);
+}
+
 bool fork_execve_waitpid(const Child &child) {
     pid_t pid = fork();
     if (pid == 0)
         redirect_and_exec(child);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status);
+    return reaped_zero(pid);
 }
 
 bool vfork_execve_waitpid(const Child &child) {
     pid_t pid = vfork();
     if (pid == 0)
         redirect_and_exec(child);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && exited_zero(status);
+    return reaped_zero(pid);
 }
 
 bool posix_spawn_waitpid(const Child &child) {
     pid_t pid = 0;
-    int status = 0;
-    return posix_spawn(&pid, child.path, &shared.actions, nullptr, child.argv, environ) == 0 &&
-           waitpid(pid, &status, 0) == pid && exited_zero(status);
+    return posix_spawn(&pid, child.path, &shared.actions, nullptr, child.argv, environ) == 0 && reaped_zero(pid);
 }
 
 bool libc_system(const Child &child) {
