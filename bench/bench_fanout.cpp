@@ -15,9 +15,11 @@
  * one round of every row at every count, in a fresh random order, so the
  * raw round trip and the fan-out at the same N are timed side by side and a
  * slow stretch of the machine lands on both. A row's time is the median of
- * its rounds. Runs inside the card sandbox, so the service's directory is in
- * the sandbox's own /tmp and its sockets' names in the sandbox's own network
+ * its rounds. Each process keeps one CPU for the whole run (benchmark_cpus
+ * below). Runs inside the card sandbox, so the service's directory is in the
+ * sandbox's own /tmp and its sockets' names in the sandbox's own network
  * namespace. */
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -62,13 +64,53 @@ void end_helpers() {
     helpers().clear();
 }
 
+// Where each process runs, the same in every run and for every row: the
+// requester on the first of the CPUs the benchmark was given, consumer i of
+// each row on the others in turn (on that one CPU when there is only one).
+// Left to the scheduler, the requester competes with the consumers it has
+// just woken, more of them at a larger N, and a run that puts a row's
+// consumer beside the requester and the other row's elsewhere measures the
+// placement rather than the rows.
+std::vector<int> &benchmark_cpus() {
+    static std::vector<int> cpus;
+    return cpus;
+}
+
+bool read_benchmark_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            benchmark_cpus().push_back(cpu);
+    return !benchmark_cpus().empty();
+}
+
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+int requester_cpu() { return benchmark_cpus().front(); }
+
+int consumer_cpu(int index) {
+    const std::vector<int> &cpus = benchmark_cpus();
+    if (cpus.size() == 1)
+        return cpus.front();
+    return cpus[1 + static_cast<size_t>(index) % (cpus.size() - 1)];
+}
+
+// Forks consumer index of a row, on its CPU.
 template <typename Body>
-bool fork_helper(Body body) {
+bool fork_helper(int index, Body body) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
+        if (getppid() != parent || !pin_to(consumer_cpu(index)))
             _exit(0);
         body();
         _exit(0);
@@ -130,7 +172,7 @@ struct RawFanOut {
         for (int i = 0; i < kMaxConsumers; ++i) {
             sockaddr_un addr = abstract_address("peer", i);
             int fd = bound_socket(addr);  // bound before the fork: no start-up race
-            if (fd < 0 || !fork_helper([fd] { raw_peer(fd); }))
+            if (fd < 0 || !fork_helper(i, [fd] { raw_peer(fd); }))
                 return false;
             close(fd);
             peers.push_back(addr);
@@ -199,7 +241,7 @@ struct ZelFanOut {
             return false;
         int started = 0;
         for (int i = 0; i < kMaxConsumers; ++i) {
-            if (!fork_helper([i, &ready] {
+            if (!fork_helper(i, [i, &ready] {
                     close(ready[0]);
                     zel_consumer(i, ready[1]);
                 }))
@@ -303,6 +345,10 @@ int main(int argc, char **argv) {
     if (out == nullptr || plan.sweeps < 1) {
         fprintf(stderr, "usage: bench_fanout --sweeps=N --out=FILE\n");
         return 2;
+    }
+    if (!read_benchmark_cpus() || !pin_to(requester_cpu())) {
+        perror("bench_fanout: placing the requester");
+        return 1;
     }
     bool started = static_cast<int>(raw().peers.size()) == kMaxConsumers && zel().handle >= 0;
     if (!started) {

@@ -733,7 +733,10 @@ def page(build, results, elapsed):
       "what the library adds to it; the lookup column times the count and list calls alone. The rows are "
       "interleaved round by round: each sweep runs one round of every row at every N, in a fresh random "
       f"order, timing the round alone ({fan_note}), and a row's time is the median of its rounds; "
-      "*per consumer* divides it by N.\n")
+      "*per consumer* divides it by N. Each process keeps one CPU for the whole run: the requester the "
+      "first of the benchmark's CPUs, consumer i of every row (raw peer and service consumer alike) the "
+      "others in turn, so the requester never waits for a CPU behind the consumers it has just woken and "
+      "both rows of a ratio meet the same placement in every run.\n")
     w("| Consumers | Raw round trip | per consumer | `zel_multi_sap_notify` | per consumer | × raw | "
       "Service calls made directly | library × direct | of which the consumer lookup | "
       "Allocations (library's own, all) |")
