@@ -3,12 +3,12 @@
 // shell hands it over unchanged whatever it holds: no value can add a word,
 // a command or an expansion to the line.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include "common/fixed_text.h"
 #include "download/download_internal.h"
+#include "exec/exec_internal.h"
 
 namespace lcutil::download {
 
@@ -52,14 +52,15 @@ bool compose(FixedText &line, const Transfer &t, const char *saveoff_word, bool 
     return line.fits();
 }
 
-// The script's exit status; -1 when no shell could run or the shell was
-// ended by a signal (its status bits then read 0, as success). A script
-// ended by a signal shows as the shell's status, 128 plus the signal.
-int run_shell(const char *command) {
+// The script's exit status; -1 when no shell could run (no child, or
+// "/bin/sh" could not be started) or the shell was ended by a signal. A
+// script ended by a signal shows as the shell's status, 128 plus the
+// signal.
+int run_script_line(const char *command) {
     fflush(stdout);  // our lines come before the script's
-    const int rc = system(command);
-    if (rc == -1 || !WIFEXITED(rc)) return -1;
-    return WEXITSTATUS(rc);
+    int status = 0;
+    if (run_shell(command, &status) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 int transfer(const Transfer &t, int verbose) {
@@ -72,7 +73,7 @@ int transfer(const Transfer &t, int verbose) {
         return -1;
     }
 
-    const int status = run_shell(text);
+    const int status = run_script_line(text);
 
     if (verbose) {
         char shown[kShownLineSize];

@@ -16,13 +16,19 @@ struct ChildSpec {
     bool move_first[3];
 };
 
+// How a child that was created ended.
+struct ChildEnd {
+    int status;       // its wait status
+    int start_error;  // the errno of the redirection or execve that failed in it; 0 when the program ran
+};
+
 // Starts spec.path in a child that begins as a program started from init
 // would (an empty signal mask, every action at its default) and waits for
-// exactly that child. true with the child's wait status in *status; false
-// with errno when no child could be created or waited for. A redirection
-// that fails in the child runs nothing: the child exits with its errno, as
-// when execve fails. The caller's own signal mask and actions are
-// unchanged afterwards.
-bool run_and_wait(const ChildSpec &spec, int *status);
+// exactly that child. 0 with how it ended in *end; -errno when no child
+// could be created or waited for. A redirection that fails in the child
+// runs nothing: the child exits with its errno, as when execve fails. The
+// caller's own signal mask and actions are unchanged afterwards, and no
+// task of the call runs on the caller's memory once it has returned.
+int run_and_wait(const ChildSpec &spec, ChildEnd *end);
 
 }  // namespace lcutil

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <sched.h>
 #include <unistd.h>
-#define LCUTIL_RAW_SYSCALL_FALLBACK 1
 #endif
 
 namespace lcutil::raw {
@@ -121,15 +120,18 @@ LCUTIL_RAW_INLINE long call(long number, Args... args) {
 // Creates a task running entry(arg) on the stack whose top is stack_top
 // (16-byte aligned, at least a few KiB below it). The child ends with
 // entry's result as its exit code; it never returns here. The parent gets
-// the child's id or -errno. child_tid: the word that CLONE_CHILD_CLEARTID
-// clears once the child no longer uses the caller's memory, or null.
-LCUTIL_RAW_INLINE long clone(int (*entry)(void *), void *arg, char *stack_top, unsigned long flags,
-                             int *child_tid) {
+// the child's id or -errno. tid: the word that CLONE_PARENT_SETTID sets to
+// the child's id before the child runs and CLONE_CHILD_CLEARTID clears
+// (waking a futex wait on it) once the child no longer uses the caller's
+// memory, or null.
+LCUTIL_RAW_INLINE long clone(int (*entry)(void *), void *arg, char *stack_top, unsigned long flags, int *tid) {
 #if defined(__x86_64__)
     // clone(flags, stack, parent_tid, child_tid, tls). The child starts
     // here on its new stack with the caller's registers but rax, rcx and
-    // r11; entry and arg are in two others.
-    register long r10 __asm__("r10") = (long)child_tid;
+    // r11; entry and arg are in two others (neither rax nor rdi, which the
+    // call's inputs take). Its frame pointer is cleared, so that an
+    // unwinder stops at its first frame.
+    register long r10 __asm__("r10") = (long)tid;
     register long r8 __asm__("r8") = 0;
     long result;
     __asm__ volatile(
@@ -137,14 +139,16 @@ LCUTIL_RAW_INLINE long clone(int (*entry)(void *), void *arg, char *stack_top, u
         "test %%rax, %%rax\n\t"
         "jnz 1f\n\t"
         "mov %[arg], %%rdi\n\t"
-        "call *%[entry]\n\t"
+        "mov %[entry], %%rax\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "call *%%rax\n\t"
         "mov %%eax, %%edi\n\t"
         "mov %[exit], %%eax\n\t"
         "syscall\n\t"
         "hlt\n"
         "1:"
         : "=a"(result)
-        : "a"((long)SYS_clone), "D"((long)flags), "S"(stack_top), "d"(0L), "r"(r10), "r"(r8),
+        : "a"((long)SYS_clone), "D"((long)flags), "S"(stack_top), "d"(tid), "r"(r10), "r"(r8),
           [entry] "r"(entry), [arg] "r"(arg), [exit] "i"(SYS_exit)
         : "rcx", "r11", "memory");
     return result;
@@ -156,9 +160,9 @@ LCUTIL_RAW_INLINE long clone(int (*entry)(void *), void *arg, char *stack_top, u
     register long r0 __asm__("r0") = SYS_clone;
     register long r3 __asm__("r3") = (long)flags;
     register long r4 __asm__("r4") = (long)stack_top;
-    register long r5 __asm__("r5") = 0;
+    register long r5 __asm__("r5") = (long)tid;
     register long r6 __asm__("r6") = 0;
-    register long r7 __asm__("r7") = (long)child_tid;
+    register long r7 __asm__("r7") = (long)tid;
     __asm__ volatile(
         "mr 28, %[entry]\n\t"
         "mr 29, %[arg]\n\t"
@@ -183,7 +187,7 @@ LCUTIL_RAW_INLINE long clone(int (*entry)(void *), void *arg, char *stack_top, u
         : "memory", "cr0", "r8", "r9", "r10", "r11", "r12", "r28", "r29", "ctr", "xer", "lr");
     return r3;
 #else
-    const int result = ::clone(entry, stack_top, static_cast<int>(flags), arg, nullptr, nullptr, child_tid);
+    const int result = ::clone(entry, stack_top, static_cast<int>(flags), arg, tid, nullptr, tid);
     return result == -1 ? -errno : result;
 #endif
 }

@@ -2,6 +2,7 @@
 // ones, and waiting for exactly that child.
 #include <cerrno>
 #include <cstdio>
+#include <sys/wait.h>
 
 #include "exec/cancel_hold.h"
 #include "exec/child_process.h"
@@ -35,10 +36,7 @@ bool take_descriptors(FILE *in, FILE *out, FILE *err, ChildSpec &spec) {
     return true;
 }
 
-int result_of(int status) {
-    if ((status & 0x7f) != 0) return -1;  // ended by a signal
-    return (status >> 8) & 0xff;
-}
+constexpr char kShell[] = "/bin/sh";
 
 }  // namespace
 
@@ -63,9 +61,25 @@ int run_argv(const char *path, char *const argv[], FILE *in, FILE *out, FILE *er
     fflush(out);
     fflush(err);
 
-    int status = 0;
-    if (!run_and_wait(spec, &status)) return -1;
-    return result_of(status);
+    ChildEnd end;
+    const int started = run_and_wait(spec, &end);
+    if (started < 0) {
+        errno = -started;
+        return -1;
+    }
+    return WIFEXITED(end.status) ? WEXITSTATUS(end.status) : -1;
+}
+
+int run_shell(const char *line, int *status) {
+    const CancelHold hold;
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line), nullptr};
+    const ChildSpec spec{kShell, argv, environ, {-1, -1, -1}, {false, false, false}};
+    ChildEnd end;
+    const int started = run_and_wait(spec, &end);
+    if (started < 0) return started;
+    if (end.start_error != 0) return -end.start_error;
+    *status = end.status;
+    return 0;
 }
 
 }  // namespace lcutil

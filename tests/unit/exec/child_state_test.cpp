@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -541,6 +542,82 @@ TEST_F(ChildState, FailedCreationGivesMinusOneItsErrnoAndTheCallersMask) {
     }
 }
 
+// Only the program's clone fails (a filter on clones with CLONE_VFORK; the
+// intermediate's clone has none): the program never ran, and the call says
+// so as for a child that could not be created at all, whichever way the
+// child was to be created: -1 with that clone's errno.
+TEST_F(ChildState, ProgramsCloneFailingAloneGivesMinusOneAndItsErrno) {
+    if (under_valgrind) GTEST_SKIP() << kNoFilter + 6;
+    const std::string marker = path("ran");
+    for (const int clone_errno : {EPERM, EAGAIN, ENOSYS}) {
+        SCOPED_TRACE("clone errno " + std::to_string(clone_errno));
+        skip_or_fail_on(in_own_process([clone_errno, &marker] {
+            if (!filter_clone(CLONE_VFORK, CLONE_VFORK, SECCOMP_RET_ERRNO | clone_errno))
+                return std::string(kNoFilter);
+            std::string failed;
+            for (Sigchld setup : kBothSigchldSetups) {
+                const SigchldSetup sigchld(setup);
+                Argv argv{"probe", "touch", marker};
+                errno = 0;
+                const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+                const int error = errno;
+                const std::string where = std::string(describe(setup)) + ": ";
+                if (result != -1) failed += where + "result " + std::to_string(result) + "; ";
+                if (error != clone_errno) failed += where + "errno " + std::to_string(error) + "; ";
+                if (file_exists(marker)) failed += where + "the program ran; ";
+                if (!no_child_left()) failed += where + "a child was left; ";
+            }
+            return failed;
+        }));
+    }
+}
+
+// A process limit one task short of what the call needs (one child with
+// SIGCHLD at its default, two when it is caught), as an unprivileged user:
+// -1 with EAGAIN and the program never ran; one task more and it runs. The
+// limit counts this user's tasks, so the test counts them in a user
+// namespace of its own, where it is the only one.
+TEST_F(ChildState, ProcessLimitOneShortGivesMinusOneAndEagain) {
+    const std::string marker = path("ran");
+    chmod(dir_.c_str(), 0777);  // the unprivileged user writes the marker here
+    skip_or_fail_on(in_own_process([&marker] {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            return std::string("skip: root cannot become an unprivileged user here");
+        if (access(kProbe.c_str(), X_OK) != 0)
+            return std::string("skip: an unprivileged user cannot run the probe from this build directory");
+        if (unshare(CLONE_NEWUSER) != 0)
+            return "skip: no user namespace (" + std::string(strerror(errno)) +
+                   "), so the limit would count this user's other processes too";
+        std::string failed;
+        for (Sigchld setup : kBothSigchldSetups) {
+            const SigchldSetup sigchld(setup);
+            // qemu-user refuses the intermediate: one child then as well.
+            const rlim_t needed = setup == Sigchld::kCaught && children_without_exit_signal ? 2 : 1;
+            for (const rlim_t more : {rlim_t{0}, rlim_t{1}}) {
+                struct rlimit limit {};
+                getrlimit(RLIMIT_NPROC, &limit);
+                limit.rlim_cur = needed + more;  // this process is one task, the call's children the rest
+                if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("skip: the limit cannot be set");
+                unlink(marker.c_str());
+                Argv argv{"probe", "touch", marker};
+                errno = 0;
+                const int result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+                const int error = errno;
+                const std::string where =
+                    std::string(describe(setup)) + ", limit " + std::to_string(needed + more) + ": ";
+                const bool ran = file_exists(marker);
+                if (more == 0 && (result != -1 || error != EAGAIN || ran))
+                    failed += where + "result " + std::to_string(result) + ", errno " + std::to_string(error) +
+                              (ran ? ", the program ran; " : "; ");
+                if (more == 1 && (result != 0 || !ran)) failed += where + "result " + std::to_string(result) + "; ";
+                if (!no_child_left()) failed += where + "a child was left; ";
+            }
+        }
+        return failed;
+    }));
+}
+
 // The intermediate child killed before it started the program (here by a
 // seccomp filter that kills the task making the program's clone): the
 // call fails and says so, with errno EINTR, and leaves no child.
@@ -571,7 +648,7 @@ TEST_F(ChildState, RefusedIntermediateFallsBackToTheDirectChild) {
     skip_or_fail_on(in_own_process([] {
         // Only a clone like the intermediate's: a program's own threads
         // (a sanitizer's at exit) share descriptors and are not refused.
-        if (!filter_clone(CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_THREAD | CSIGNAL, CLONE_VM,
+        if (!filter_clone(CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_THREAD | CSIGNAL, CLONE_VM | CLONE_FILES,
                           SECCOMP_RET_ERRNO | EINVAL))
             return std::string(kNoFilter);
         const SigchldSetup sigchld(Sigchld::kCaught);
