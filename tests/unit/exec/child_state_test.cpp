@@ -34,6 +34,7 @@
 #include "capture.h"
 #include "clone_filter.h"
 #include "exec_test_support.h"
+#include "own_process.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -463,40 +464,7 @@ TEST_F(ChildState, ChildrenCallNeitherTheProgramsSyscallNorItsClone) {
     }
 }
 
-// Runs body in a process of its own, so that a seccomp filter it installs
-// ends with it; its text: empty when every check held, "skip: WHY" when
-// it could not set itself up, otherwise what failed.
-std::string in_own_process(const std::function<std::string()> &body) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        alarm(60);
-        const std::string text = body();
-        const ssize_t ignored = write(report[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(report[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        text += " (the test process did not end normally)";
-    return text;
-}
-
 using test_support::filter_clone;
-
-void skip_or_fail_on(const std::string &text) {
-    if (text.rfind("skip: ", 0) == 0) GTEST_SKIP() << text.substr(6);
-    EXPECT_EQ(text, "");
-}
 
 std::string sigset_text(const sigset_t &set) {
     std::string text;
