@@ -1,12 +1,21 @@
 // File download through the transfer script, inside the card sandbox: the
 // argument recorder stands at "/lc/ulon/bin/ftp_generic", the fake relay
 // takes the events, the stand-in boot-control device is preloaded.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "lcutil/download.h"
 #include "script_fixture.h"
+#include "own_process.h"
+#include "sigchld_setups.h"
 
 namespace {
 
@@ -128,6 +137,90 @@ TEST_F(FtpFile, HostileValuesReachTheScriptUnchangedAndRunNothingElse) {
               "'it'\\''s \"quoted\" $(touch /tmp/pwned-subst)' '/tmp/l `touch /tmp/pwned-backtick`' "
               "'a b\tc\nd '\\''' ******** yes 60");
     EXPECT_EQ(printed.find("p'w"), std::string::npos);
+}
+
+// A caller whose SIGCHLD set-up takes a child's status away from system()
+// (the kernel discards it, or a handler on another thread reaps every
+// child) still gets every script's true result, successes and the
+// script's own failures alike: the shell runs in the library's own child.
+TEST_F(FtpFile, TrueResultsWhateverTheCallersSigchld) {
+    if (!test_support::children_without_exit_signal_work())
+        GTEST_SKIP() << "this system refuses a child without exit signal (qemu-user), so the library's child "
+                        "is one that such a set-up takes the status of";
+    test_support::SigchldAction ignored(SIG_IGN, 0);
+    test_support::SigchldAction no_zombies(SIG_DFL, SA_NOCLDWAIT);
+    test_support::ReaperThread reaper;
+    const struct {
+        const char *name;
+        test_support::CallerSetup &setup;
+    } setups[] = {
+        {"SIGCHLD ignored", ignored},
+        {"SA_NOCLDWAIT", no_zombies},
+        {"a handler on another thread reaps every child", reaper},
+    };
+    // The script's exit status and what the download gives for it.
+    const struct {
+        const char *status;
+        int result;
+    } outcomes[] = {{"0", 0}, {"7", 7}, {"25", 5}};
+    constexpr int kCalls = 120;
+    for (const auto &s : setups) {
+        s.setup.install();
+        EXPECT_FALSE(test_support::plain_child_keeps_status()) << s.name << ": the set-up took no status away";
+        int wrong = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            const auto &o = outcomes[i % 3];
+            set_env("RECORDER_EXIT", o.status);
+            if (kVariants[i % 2].fn("S", "F", "L", "U", "P", 1, 0) != o.result) ++wrong;
+        }
+        s.setup.remove();
+        EXPECT_EQ(wrong, 0) << s.name << ": wrong results out of " << kCalls;
+    }
+    unsetenv("RECORDER_EXIT");
+}
+
+// From now on this process's execve calls fail with err; false when no
+// filter can be installed here (qemu-user, Valgrind).
+bool fail_execve(int err) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_PPC;
+#else
+    return false;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+    program.filter = filter;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// No shell can be started (here its execve fails): -1, not the errno read
+// as the script's status, and the script never ran.
+TEST_F(FtpFile, NoShellGivesMinusOne) {
+    for (const int err : {EACCES, ENOENT}) {
+        SCOPED_TRACE(err);
+        test_support::skip_or_fail_on(test_support::in_own_process([err] {
+            if (!fail_execve(err)) return std::string("skip: no seccomp filter can be installed here");
+            std::string failed;
+            for (const auto &v : kVariants) {
+                const int result = v.fn("S", "F", "L", "U", "P", 1, 0);
+                if (result != -1) failed += std::string(v.name) + ": " + std::to_string(result) + "; ";
+            }
+            if (script_ran()) failed += "the script ran; ";
+            return failed;
+        }));
+    }
 }
 
 TEST_F(FtpFile, EmptyValuesKeepTheirPlace) {

@@ -30,12 +30,15 @@
 #include "clone_filter.h"
 #include "exec_test_support.h"
 #include "own_process.h"
+#include "sigchld_setups.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
 
 using namespace exec_test;
+using test_support::in_own_process;
+using test_support::skip_or_fail_on;
 
 namespace {
 
@@ -359,21 +362,11 @@ TEST(ChildLifetime, CallerKilledDuringACallLeavesNoneOfItsDescriptorsOpen) {
         20));
 }
 
-// Whether this system creates a child without exit signal; qemu-user
-// refuses it with EINVAL.
-bool clone_with_exit_signal_zero_works() {
-    const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
-    if (pid == 0) syscall(SYS_exit_group, 0L);
-    if (pid < 0) return errno != EINVAL;
-    int status = 0;
-    real_waitpid()(static_cast<pid_t>(pid), &status, __WALL);
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    children_without_exit_signal = clone_with_exit_signal_zero_works();
+    children_without_exit_signal = test_support::children_without_exit_signal_work();
 #if __has_include(<valgrind/valgrind.h>)
     under_valgrind = RUNNING_ON_VALGRIND != 0;
 #endif

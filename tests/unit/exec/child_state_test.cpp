@@ -33,6 +33,7 @@
 
 #include "capture.h"
 #include "clone_filter.h"
+#include "sigchld_setups.h"
 #include "exec_test_support.h"
 #include "own_process.h"
 
@@ -41,6 +42,8 @@
 #endif
 
 using namespace exec_test;
+using test_support::in_own_process;
+using test_support::skip_or_fail_on;
 
 namespace {
 
@@ -62,81 +65,10 @@ class ChildState : public ExecTest {};
         if (under_valgrind) GTEST_SKIP() << "Valgrind makes the library's children copies of the caller"; \
     } while (0)
 
-// The caller's SIGCHLD set-ups that take a child's status away from a
-// plain fork and waitpid: the kernel discards it, or a handler on another
-// thread reaps every child.
-std::atomic<int> reaped_by_handler{0};
-void reap_every_child(int) {
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) reaped_by_handler.fetch_add(1);
-    errno = saved;
-}
-
-class CallerSetup {
-public:
-    virtual ~CallerSetup() = default;
-    virtual void install() = 0;
-    virtual void remove() = 0;
-};
-
-class SigchldAction : public CallerSetup {
-public:
-    SigchldAction(void (*handler)(int), int flags) : handler_(handler), flags_(flags) {}
-    void install() override {
-        struct sigaction action {};
-        action.sa_handler = handler_;
-        action.sa_flags = flags_;
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(sigaction(SIGCHLD, &action, &previous_), 0);
-    }
-    void remove() override { sigaction(SIGCHLD, &previous_, nullptr); }
-
-private:
-    void (*handler_)(int);
-    int flags_;
-    struct sigaction previous_ {};
-};
-
-// SIGCHLD blocked in the calling thread; its handler runs on a thread of
-// its own that waits for signals.
-class ReaperThread : public CallerSetup {
-public:
-    void install() override {
-        action_.install();
-        sigset_t sigchld;
-        sigemptyset(&sigchld);
-        sigaddset(&sigchld, SIGCHLD);
-        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &sigchld, &caller_mask_), 0);
-        stop_ = false;
-        reaper_ = std::thread([this, sigchld] {
-            pthread_sigmask(SIG_UNBLOCK, &sigchld, nullptr);
-            while (!stop_) pause();
-        });
-    }
-    void remove() override {
-        stop_ = true;
-        pthread_kill(reaper_.native_handle(), SIGCHLD);
-        reaper_.join();
-        pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
-        action_.remove();
-    }
-
-private:
-    SigchldAction action_{reap_every_child, SA_RESTART};
-    sigset_t caller_mask_{};
-    std::atomic<bool> stop_{false};
-    std::thread reaper_;
-};
-
-// Whether a plain child of the caller keeps its status for waitpid under
-// the set-up: false shows that the set-up really takes statuses away.
-bool plain_child_keeps_status() {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(3);
-    usleep(50000);  // give the kernel or the reaper time to take it
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 3;
-}
+using test_support::CallerSetup;
+using test_support::plain_child_keeps_status;
+using test_support::ReaperThread;
+using test_support::SigchldAction;
 
 TEST_F(ChildState, EveryChildsTrueStatusWhateverTheCallersSigchld) {
     if (!children_without_exit_signal) GTEST_SKIP() << kNoChildWithoutExitSignal;
@@ -629,21 +561,11 @@ TEST_F(ChildState, RefusedIntermediateFallsBackToTheDirectChild) {
     }));
 }
 
-// Whether this system creates a child without exit signal (a fork-like
-// clone with exit signal 0); qemu-user refuses it with EINVAL.
-bool clone_with_exit_signal_zero_works() {
-    const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
-    if (pid == 0) syscall(SYS_exit_group, 0L);
-    if (pid < 0) return errno != EINVAL;
-    int status = 0;
-    waitpid(static_cast<pid_t>(pid), &status, __WALL);
-    return true;
-}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    children_without_exit_signal = clone_with_exit_signal_zero_works();
+    children_without_exit_signal = test_support::children_without_exit_signal_work();
 #if __has_include(<valgrind/valgrind.h>)
     under_valgrind = RUNNING_ON_VALGRIND != 0;
 #endif

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace exec_test {
+namespace test_support {
 
 // body's text: empty when every check held, "skip: WHY" when it could not
 // set itself up, otherwise what failed. A process that does not end by
@@ -62,4 +62,4 @@ inline void skip_or_fail_on(const std::string &text) {
     EXPECT_EQ(text, "");
 }
 
-}  // namespace exec_test
+}  // namespace test_support
