@@ -154,10 +154,9 @@ int checked_output(int status) {
 
 int main(int argc, char **argv) {
     // A SIGCHLD ignored by whoever started the tool is inherited. The
-    // library's own children cope with it, but the shell that ftp_file
-    // starts through system() does not: the kernel reaps it and the download
-    // gives -1 (and so does exec under qemu-user, which cannot make the
-    // library's child without exit signal).
+    // library's own children cope with it, but not where the kernel cannot
+    // make its child without exit signal (qemu-user): there the kernel would
+    // reap the child and every command that runs one would give -1.
     struct sigaction action;
     if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) signal(SIGCHLD, SIG_DFL);
     return checked_output(dispatch(argc, argv));

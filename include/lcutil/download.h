@@ -65,11 +65,14 @@ LCUTIL_API extern const syslog_msg_t syslog_msg_IMG_DNLD_FILE_SYSTEM_RECREATION;
  * its own code (1 to 19), the FTP client's exit code (the status less 20;
  * 20 itself, whose client code 0 would read as success, stays 20); a
  * negative journal-sync code (0x807B0000 | errno) when only the sync
- * failed; -1 when no shell could run, the shell was ended by a signal, or
- * the command line would exceed 254 characters (nothing is run then). A
+ * failed; -1 when no shell could run (no child could be created or waited
+ * for, or "/bin/sh" could not be started), the shell was ended by a signal,
+ * or the command line would exceed 254 characters (nothing is run then). A
  * script that the shell saw end by a signal has the status 128 plus the
- * signal. The script runs through the shell with system(), which cannot
- * wait for the shell while SIGCHLD is ignored: such a caller gets -1. */
+ * signal. The line runs as "/bin/sh -c LINE" with the process environment
+ * and the caller's standard streams, in the exec family's own child: the
+ * result is the script's true status whatever the caller's SIGCHLD
+ * set-up (see exec.h). */
 LCUTIL_API int ftp_file(const char *server, const char *file, const char *local_file,
                         const char *user, const char *pass, int saveoff, int verbose)
     LCUTIL_NONNULL(1, 2, 3, 4, 5);

@@ -34,15 +34,30 @@
  * The library alone waits for its children. When the caller's SIGCHLD is
  * not at its default (ignored, SA_NOCLDWAIT, a handler that reaps any
  * child), the program is started through an intermediate child that
- * shares the caller's memory (CLONE_VM without CLONE_VFORK, so the calling
- * thread keeps running its signal handlers) and has no exit signal, so
- * neither the kernel nor waitpid(-1, ...) takes it; its cost does not grow
- * with the caller's size either, and it needs no descriptor. It keeps
- * every signal blocked, so a SIGTERM sent to the caller's process group
- * does not end it (it ends with the program); if it is killed (SIGKILL) before it
- * reports, the result is -1 with errno EINTR. Once a process has made such
- * a child its memory counts as shared with another process for good: the
- * kernel then walks every process on each write to its oom_score_adj.
+ * shares the caller's memory and descriptor table (CLONE_VM | CLONE_FILES
+ * without CLONE_VFORK, so the calling thread keeps running its signal
+ * handlers) and has no exit signal, so neither the kernel nor a wait
+ * without __WALL takes it; its cost does not grow with the caller's size
+ * either. Once the program has started, the intermediate holds none of
+ * the caller's descriptors (on Linux 5.9 or later; an older kernel, without
+ * close_range, keeps the shared table until the program ends, which
+ * matters only once the caller has died). What it keeps is the caller's
+ * memory, until the program ends, also when the caller died meanwhile. It
+ * keeps every signal blocked, so a SIGTERM sent to the caller's process
+ * group does not end it (it ends with the program). It is the program's
+ * parent: the program's getppid(), its PR_SET_PDEATHSIG and a signal it
+ * sends to its parent concern the intermediate, not the caller.
+ * If the intermediate is killed (SIGKILL) before it reports, the result is
+ * -1 with errno EINTR, and the call returns only once no task of it can
+ * run on its memory: a program child that had not yet reached execve is
+ * waited for until it has started or ended. A program that started after
+ * the intermediate died runs on as an orphan (a child of init, or of the
+ * nearest subreaper, which may be the caller), and its status is lost.
+ * Once a process has made such a child its memory counts as shared with
+ * another process for good: the kernel then walks every process on each
+ * write to its oom_score_adj. If another thread calls execve during such a
+ * call, the new image inherits the intermediate as a child without exit
+ * signal, which only a wait with __WALL reaps.
  * The disposition is read once at the start of a call: another thread
  * that sets SIGCHLD to ignored or to a reaping handler while a call with
  * SIGCHLD at its default runs may take the program's status (the result
@@ -53,16 +68,33 @@
  * caller with SIGCHLD ignored gets -1 there); under Valgrind the
  * intermediate child is a copy of the caller.
  *
+ * Neither child opens a descriptor: at the descriptor limit the
+ * argument-vector and command-line forms still run their program (the file
+ * forms need one per file). A call takes about 5 KiB of the calling
+ * thread's stack, 4 KiB of it the direct child's stack.
+ *
+ * Signals: the functions are not async-signal-safe (they use stdio). A
+ * signal handler must not leave a call with longjmp or siglongjmp: the
+ * call's children may still run on its frame, and it would leave
+ * cancellation held off, the file forms' files open, the intermediate's
+ * mapping and the intermediate itself unreaped.
+ *
  * Cancellation: the functions that open files for a child or run one hold
- * off thread cancellation for the call; a cancellation requested meanwhile
- * acts at the caller's next cancellation point after the call, so no child
- * is left unwaited and no file open.
+ * off deferred thread cancellation for the call; a cancellation requested
+ * meanwhile acts at the caller's next cancellation point after the call,
+ * so no child is left unwaited and no file open. Asynchronous cancellation
+ * (PTHREAD_CANCEL_ASYNCHRONOUS) is not supported: as with most C library
+ * functions, a thread must not call these with it enabled.
  *
  * errno after a result of -1 that is not a child's: EBADF for a stream
- * without a descriptor; the clone's errno (EAGAIN, ENOMEM) when no child
- * could be created; EINTR when the intermediate child was ended by a
- * signal before it reported; the wait's errno when the wait failed.
- * Otherwise errno is not promised. */
+ * without a descriptor; when a child could not be created (the
+ * intermediate, or the program's own child inside it), the errno of that
+ * clone: EAGAIN (a process or thread limit, a pids cgroup), ENOMEM, or
+ * what a seccomp filter gives (EPERM, ENOSYS, ...), and the program never
+ * ran; ENOMEM or the like when the intermediate's stacks cannot be mapped;
+ * EINTR when the intermediate child was ended by a signal before it
+ * reported; the wait's errno when the wait failed. Otherwise errno is not
+ * promised. */
 #ifndef LCUTIL_EXEC_H
 #define LCUTIL_EXEC_H
 
