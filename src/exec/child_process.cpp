@@ -141,7 +141,7 @@ struct Launch {
     __attribute__((noinline, used, no_instrument_function, LCUTIL_NO_SANITIZE))              \
     LCUTIL_NO_INSTRUMENTATION LCUTIL_NO_STACK_PROTECTOR LCUTIL_NO_PROFILE
 
-[[noreturn]] __attribute__((always_inline)) inline void exit_child(long code) {
+[[noreturn]] __attribute__((always_inline, no_instrument_function)) inline void exit_child(long code) {
     for (;;) raw::call(SYS_exit_group, code);
 }
 

@@ -19,7 +19,9 @@
 
 namespace lcutil::raw {
 
-#define LCUTIL_RAW_INLINE [[gnu::always_inline]] inline
+// No profiling hook either: -finstrument-functions would call one for each
+// inlined call as well, in the child.
+#define LCUTIL_RAW_INLINE [[gnu::always_inline, gnu::no_instrument_function]] inline
 
 #if defined(__x86_64__)
 
