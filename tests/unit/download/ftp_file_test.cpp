@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "lcutil/download.h"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 #include "script_fixture.h"
 #include "own_process.h"
 #include "sigchld_setups.h"
@@ -208,6 +213,7 @@ bool fail_execve(int err) {
 // No shell can be started (here its execve fails): -1, not the errno read
 // as the script's status, and the script never ran.
 TEST_F(FtpFile, NoShellGivesMinusOne) {
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind makes the child's execve itself, past the filter";
     for (const int err : {EACCES, ENOENT}) {
         SCOPED_TRACE(err);
         test_support::skip_or_fail_on(test_support::in_own_process([err] {

@@ -489,6 +489,8 @@ TEST_F(ChildState, ProcessLimitOneShortGivesMinusOneAndEagain) {
         if (unshare(CLONE_NEWUSER) != 0)
             return "skip: no user namespace (" + std::string(strerror(errno)) +
                    "), so the limit would count this user's other processes too";
+        // A leak check at the program's exit would need a task of its own.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::string failed;
         for (Sigchld setup : kBothSigchldSetups) {
             const SigchldSetup sigchld(setup);
@@ -548,8 +550,10 @@ TEST_F(ChildState, RefusedIntermediateFallsBackToTheDirectChild) {
     skip_or_fail_on(in_own_process([] {
         // Only a clone like the intermediate's: a program's own threads
         // (a sanitizer's at exit) share descriptors and are not refused.
-        if (!filter_clone(CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_THREAD | CSIGNAL, CLONE_VM | CLONE_FILES,
-                          SECCOMP_RET_ERRNO | EINVAL))
+        // (LeakSanitizer's own tracer in the program shares the caller's
+        // file system information as well, and is let through too.)
+        if (!filter_clone(CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_FS | CLONE_THREAD | CLONE_PARENT_SETTID | CSIGNAL,
+                          CLONE_VM | CLONE_FILES | CLONE_PARENT_SETTID, SECCOMP_RET_ERRNO | EINVAL))
             return std::string(kNoFilter);
         const SigchldSetup sigchld(Sigchld::kCaught);
         Argv argv{"probe", "exit", "5"};
