@@ -6,6 +6,7 @@
 // where the program finds them missing at run time (qemu-user refuses a
 // clone with exit signal 0; Valgrind turns a shared-memory clone into a
 // copy) those cases skip and say why.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -472,11 +473,35 @@ TEST_F(ChildState, ProgramsCloneFailingAloneGivesMinusOneAndItsErrno) {
     }
 }
 
+// The tasks (threads included) whose real user is uid, from /proc.
+int tasks_of(uid_t uid) {
+    int tasks = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        FILE *status = fopen(("/proc/" + std::string(entry->d_name) + "/status").c_str(), "r");
+        if (status == nullptr) continue;
+        char line[256];
+        unsigned long real_uid = ~0UL;
+        int threads = 0;
+        while (fgets(line, sizeof line, status) != nullptr) {
+            sscanf(line, "Uid: %lu", &real_uid);
+            sscanf(line, "Threads: %d", &threads);
+        }
+        fclose(status);
+        if (real_uid == uid) tasks += threads;
+    }
+    closedir(proc);
+    return tasks;
+}
+
 // A process limit one task short of what the call needs (one child with
 // SIGCHLD at its default, two when it is caught), as an unprivileged user:
 // -1 with EAGAIN and the program never ran; one task more and it runs. The
 // limit counts this user's tasks, so the test counts them in a user
-// namespace of its own, where it is the only one.
+// namespace of its own, where it is the only one (or, without one, as a
+// user that has no other task).
 TEST_F(ChildState, ProcessLimitOneShortGivesMinusOneAndEagain) {
     const std::string marker = path("ran");
     chmod(dir_.c_str(), 0777);  // the unprivileged user writes the marker here
@@ -486,9 +511,12 @@ TEST_F(ChildState, ProcessLimitOneShortGivesMinusOneAndEagain) {
             return std::string("skip: root cannot become an unprivileged user here");
         if (access(kProbe.c_str(), X_OK) != 0)
             return std::string("skip: an unprivileged user cannot run the probe from this build directory");
-        if (unshare(CLONE_NEWUSER) != 0)
+        // Without a user namespace (the card's kernel may have none) the
+        // count is the user's across the system: fine when this process
+        // is its only task.
+        if (unshare(CLONE_NEWUSER) != 0 && tasks_of(getuid()) != 1)
             return "skip: no user namespace (" + std::string(strerror(errno)) +
-                   "), so the limit would count this user's other processes too";
+                   ") and other tasks of this user, which the limit would count too";
         // A leak check at the program's exit would need a task of its own.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         std::string failed;
