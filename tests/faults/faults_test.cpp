@@ -903,13 +903,13 @@ TEST_F(FaultInjection, DownloadFamily) {
                      [local, verbose] {
                          return ftp_file("127.0.0.1", "faults.bin", local.c_str(), kSupUser, kSupPassword, 1, verbose);
                      },
-                     [] {}, fetched_whole, {device_close(), lost_event()}});
+                     [] {}, fetched_whole, {failed_wait(), device_close(), lost_event()}});
         inject_into({"ftp_file_with_timeout", path, 0,
                      [local, verbose] {
                          return ftp_file_with_timeout("127.0.0.1", "faults.bin", local.c_str(), kSupUser, kSupPassword,
                                                       0, verbose);
                      },
-                     [] {}, fetched_whole, {device_close(), lost_event()}});
+                     [] {}, fetched_whole, {failed_wait(), device_close(), lost_event()}});
     }
     inject_into({"image_dnld", "image fetched", 0,
                  [] { return image_dnld("127.0.0.1", "images/lc.img", kSupUser, kSupPassword); }, [] {},
