@@ -7,15 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/above_standard_fds.h"
 #include "lcutil/procmgr.h"
 
 namespace {
 
 constexpr int kNotOpen = -1;
-// The lowest descriptor the pipe may take: 0, 1 and 2 are the standard
-// streams even while the process has one of them closed, and console text
-// written to a closed standard output must not land in the manager's pipe.
-constexpr int kFirstPrivateFd = 3;
 
 // Process-wide: the pipe opened by the first call stays open, so later calls
 // cost one write; kNotOpen when it is not open. The process ID is read once.
@@ -31,17 +28,6 @@ struct KeepAliveRecord {
 };
 static_assert(sizeof(KeepAliveRecord) == 12);
 
-// Moves fd above the standard descriptors, closing the low one; the
-// descriptor to keep, or kNotOpen with errno set.
-int above_standard_fds(int fd) {
-    if (fd < 0 || fd >= kFirstPrivateFd) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return moved;
-}
-
 // The descriptor every caller writes to: the one this call opened, or the
 // one another thread published first, in which case this one is closed.
 int open_pipe(int32_t child) {
@@ -50,10 +36,9 @@ int open_pipe(int32_t child) {
     // Read-write, so the open neither waits for nor needs a reader. Close on
     // exec: the programs this process starts must not hold, and cannot write
     // into, the process manager's pipe.
-    const int fd = above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
+    const int fd = lcutil::above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
     if (fd < 0) {
-        const int err = errno;
-        printf("ERROR: opening fifo file %s , err = %d\n", path, err);
+        printf("ERROR: opening fifo file %s , err = %d\n", path, -fd);
         return kNotOpen;
     }
     int published = kNotOpen;
