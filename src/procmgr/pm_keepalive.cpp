@@ -29,7 +29,8 @@ struct KeepAliveRecord {
 static_assert(sizeof(KeepAliveRecord) == 12);
 
 // The descriptor every caller writes to: the one this call opened, or the
-// one another thread published first, in which case this one is closed.
+// one another thread published first, in which case this one is closed;
+// -errno when the pipe cannot be opened.
 int open_pipe(int32_t child) {
     char path[48];
     snprintf(path, sizeof path, "/.procmgr_pipes/procmgr_child.%d", static_cast<int>(child));
@@ -39,7 +40,7 @@ int open_pipe(int32_t child) {
     const int fd = lcutil::above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
     if (fd < 0) {
         printf("ERROR: opening fifo file %s , err = %d\n", path, -fd);
-        return kNotOpen;
+        return fd;
     }
     int published = kNotOpen;
     if (g_pipe_fd.compare_exchange_strong(published, fd)) return fd;
@@ -59,7 +60,7 @@ int32_t proc_send_keep_alive(int32_t child, int32_t value) {
         if (!g_pid.compare_exchange_strong(unread, pid)) pid = unread;
     }
     int fd = g_pipe_fd.load();
-    if (fd == kNotOpen && (fd = open_pipe(child)) == kNotOpen) return -1;
+    if (fd == kNotOpen && (fd = open_pipe(child)) < 0) return -1;
 
     const KeepAliveRecord record = {child, value, static_cast<int32_t>(pid)};
     // Only the whole record counts as sent: the reader takes 12 bytes at a
