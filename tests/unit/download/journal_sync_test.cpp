@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "common/device_number.h"
 #include "download/download_internal.h"
 #include "test_env.h"
