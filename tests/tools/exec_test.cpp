@@ -1,7 +1,6 @@
 // exec, exec-line, run-script, display-hdr, cat-file through lcutil, in the
 // card sandbox (the desk's dornboot, pre-reset script and image files).
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@ protected:
 
     std::string write(const std::string &name, const std::string &text) {
         const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
+        write_file(path, text);
         return path;
     }
 };

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lcutil/util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -51,13 +52,9 @@ const std::string kDriverList =
     "253 lcfpga\n"
     "259 blkext\n";
 
-void write_fixture(const std::string &text) {
-    // Rewritten in place: the bind mount holds on to this very file.
-    FILE *f = fopen(kFixture, "w");
-    ASSERT_NE(f, nullptr) << strerror(errno);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+// Rewritten in place (emptied, not replaced): the bind mount holds on to
+// this very file.
+void write_fixture(const std::string &text) { write_file(kFixture, text); }
 
 // Name and inode of every entry of /dev.
 std::map<std::string, ino_t> dev_entries() {
