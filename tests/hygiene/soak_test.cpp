@@ -25,10 +25,10 @@
 #include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
+#include "test_kit.h"
 #include "zel_sim.h"
 #if SOAK_GLIBC_HEAP
 #include "alloc_counter.h"
-#include "test_kit.h"
 #endif
 
 namespace {
