@@ -291,7 +291,7 @@ TEST_F(ScriptRunner, PreResetCreatesTheLogDirectoryWhenMissing) {
 
 // The log directory is made by the runner itself, not after a look that
 // another process may make stale before the creation.
-TEST_F(ScriptRunner, PreResetMakesTheLogDirectoryWhatAnEarlierLookSaw) {
+TEST_F(ScriptRunner, PreResetMakesTheLogDirectoryEvenWhereALookFoundIt) {
     fake_card::info.card_name = "lc-fake";
     write_file("/lc/ulon/bin/pre_reset_lc-fake", "echo ran\n");
     std::filesystem::create_directories("/mnt/cf/perm");
