@@ -1,6 +1,8 @@
-// The one way of formatting into a fixed buffer: a text that does not fit
-// is refused whole, never cut, since a cut path names another file and a
-// cut command line runs another command.
+// Formatting into a fixed buffer where a text cut short would be wrong: a
+// cut path names another file and a cut command line runs another command,
+// so a text that does not fit is refused whole. Where a text always fits
+// its buffer (a number, a listed driver's name) or its contract cuts it (a
+// trace line, an event text), snprintf alone serves.
 #pragma once
 
 #include <stdarg.h>

@@ -29,17 +29,10 @@ void syslog_msg_emit(const syslog_msg_t *msg, const char *text);
 const char *dnld_err_str(int status);
 int dnld_result_code(int status);
 
-// The kernel's 32-bit encoding of a device number.
-uint32_t encode_dev_number(uint32_t major, uint32_t minor);
-
-// The same for a device number of the C library (st_dev), taken apart
-// without the C library's major() and minor().
-uint32_t kernel_dev_number(dev_t dev);
-
 // Flushes all file systems and asks the boot-control device to sync the
-// journal of the file system holding path. 0, or 0x807B0000 | (errno &
-// 0xFFF) with errno left as the failing step set it; ENODEV counts as
-// synced.
+// journal of the file system holding path; the download functions' result
+// for it: 0, or 0x807B0000 | (errno & 0xFFF) with errno set to that of the
+// failing step. ENODEV counts as synced.
 int sync_fs_journal(const char *path);
 
 // The flash file system synced after every successful download.

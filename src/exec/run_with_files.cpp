@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "common/above_standard_fds.h"
 #include "common/owner.h"
 #include "exec/cancel_hold.h"
 #include "exec/exec_internal.h"
@@ -56,9 +57,9 @@ private:
     // closed: there the child's redirections would overwrite it, or the
     // program would find it where it expects its own streams.
     static bool open_into(OwnedStream &owner, const char *path, const Mode &mode) {
-        OwnedFd fd(::open(path, mode.flags, 0666));
-        if (fd && fd.get() < 3) fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-        if (!fd) return false;
+        const int opened = lcutil::above_standard_fds(::open(path, mode.flags, 0666));
+        if (opened < 0) return false;
+        OwnedFd fd(opened);
         owner.reset(fdopen(fd.get(), mode.stdio));
         if (!owner) return false;
         fd.release();

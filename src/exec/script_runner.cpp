@@ -10,6 +10,7 @@
 
 #include "common/fixed_text.h"
 #include "common/owner.h"
+#include "common/sync_storage.h"
 #include "exec/cancel_hold.h"
 #include "exec/exec_internal.h"
 #include "exec/final_component.h"
@@ -26,6 +27,7 @@ constexpr char kPreResetLog[] = "/mnt/cf/perm/scriptlog";
 constexpr char kPreResetLogDir[] = "/mnt/cf/perm";
 constexpr mode_t kPreResetLogDirMode = 0755;
 constexpr char kNamedScriptLogDir[] = "/tmp";
+constexpr int kSyncsAfterScript = 3;
 
 // Script path, log path and command line each have 127 characters of room.
 constexpr size_t kPathSize = 128;
@@ -118,15 +120,14 @@ extern "C" int lc_run_script(const char *script, const char *log_file) {
     }
     if (!format_whole(command, "Command line", "/bin/dornboot -f %s", script_path)) return -1;
 
-    struct stat st;
-    if (pre_reset && stat(kPreResetLogDir, &st) != 0) mkdir(kPreResetLogDir, kPreResetLogDirMode);
+    // Made in one step, so that no other process can change it between a
+    // look and the creation; one that stands there already is fine.
+    if (pre_reset) mkdir(kPreResetLogDir, kPreResetLogDirMode);
 
     // The header empties the log; the script's output and error then
     // append to it through one stream.
     lcutil::write_script_header(script_path, log_path);
     lcutil::run_line_with_files(command, nullptr, log_path, log_path, nullptr);
-    sync();
-    sync();
-    sync();
+    lcutil::sync_storage(kSyncsAfterScript);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/sync_storage.h"
 #include "exec/exec_internal.h"
 #include "exec/final_component.h"
 #include "platform/cardinfo.h"
@@ -29,10 +30,6 @@ struct AccountRecord {
     char *user() { return reinterpret_cast<char *>(bytes); }
     char *password() { return reinterpret_cast<char *>(bytes + SUP_ACCT_PASSWORD_OFFSET); }
 };
-
-void sync_storage() {
-    for (int i = 0; i < kSyncsAroundTransfer; ++i) sync();
-}
 
 // Removes local_dir/<final component of remote>. false, with nothing
 // removed, when that path does not fit its buffer: a cut path names
@@ -71,7 +68,7 @@ extern "C" int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir)
     account.bytes[SUP_ACCT_INFO_SIZE - 1] = '\0';
 
     if (!keeps_older_copy(module[0]) && !remove_older_copy(remote, local_dir)) return -1;
-    sync_storage();
+    lcutil::sync_storage(kSyncsAroundTransfer);
 
     // The password goes only into the client's argument list: no trace
     // callback is passed, and the client's output is discarded.
@@ -86,6 +83,6 @@ extern "C" int lc_copy_from_sup_to_lc(const char *remote, const char *local_dir)
                "lc_copy_from_sup_to_lc", remote, local_dir, errno);
         return -1;
     }
-    sync_storage();
+    lcutil::sync_storage(kSyncsAroundTransfer);
     return 0;
 }

@@ -7,15 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/above_standard_fds.h"
 #include "lcutil/procmgr.h"
 
 namespace {
 
 constexpr int kNotOpen = -1;
-// The lowest descriptor the pipe may take: 0, 1 and 2 are the standard
-// streams even while the process has one of them closed, and console text
-// written to a closed standard output must not land in the manager's pipe.
-constexpr int kFirstPrivateFd = 3;
 
 // Process-wide: the pipe opened by the first call stays open, so later calls
 // cost one write; kNotOpen when it is not open. The process ID is read once.
@@ -31,30 +28,19 @@ struct KeepAliveRecord {
 };
 static_assert(sizeof(KeepAliveRecord) == 12);
 
-// Moves fd above the standard descriptors, closing the low one; the
-// descriptor to keep, or kNotOpen with errno set.
-int above_standard_fds(int fd) {
-    if (fd < 0 || fd >= kFirstPrivateFd) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
-    const int err = errno;
-    close(fd);
-    errno = err;
-    return moved;
-}
-
 // The descriptor every caller writes to: the one this call opened, or the
-// one another thread published first, in which case this one is closed.
+// one another thread published first, in which case this one is closed;
+// -errno when the pipe cannot be opened.
 int open_pipe(int32_t child) {
     char path[48];
     snprintf(path, sizeof path, "/.procmgr_pipes/procmgr_child.%d", static_cast<int>(child));
     // Read-write, so the open neither waits for nor needs a reader. Close on
     // exec: the programs this process starts must not hold, and cannot write
     // into, the process manager's pipe.
-    const int fd = above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
+    const int fd = lcutil::above_standard_fds(open(path, O_RDWR | O_CLOEXEC));
     if (fd < 0) {
-        const int err = errno;
-        printf("ERROR: opening fifo file %s , err = %d\n", path, err);
-        return kNotOpen;
+        printf("ERROR: opening fifo file %s , err = %d\n", path, -fd);
+        return fd;
     }
     int published = kNotOpen;
     if (g_pipe_fd.compare_exchange_strong(published, fd)) return fd;
@@ -74,7 +60,7 @@ int32_t proc_send_keep_alive(int32_t child, int32_t value) {
         if (!g_pid.compare_exchange_strong(unread, pid)) pid = unread;
     }
     int fd = g_pipe_fd.load();
-    if (fd == kNotOpen && (fd = open_pipe(child)) == kNotOpen) return -1;
+    if (fd == kNotOpen && (fd = open_pipe(child)) < 0) return -1;
 
     const KeepAliveRecord record = {child, value, static_cast<int32_t>(pid)};
     // Only the whole record counts as sent: the reader takes 12 bytes at a

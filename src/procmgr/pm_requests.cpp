@@ -51,9 +51,28 @@ struct AppPayload {
 };
 static_assert(sizeof(AppPayload) == 68);
 
-constexpr zel_bind_opts kRequestBindOpts = {1, 0, 0, 1024, 0, 0, 15};
+// Every request binds a handle of the service's kind 2 at a SAP that the
+// service picks, with the same options; their words mean what the service
+// says they mean, named here by their offsets.
+constexpr int32_t kRequestHandleKind = 2;
+constexpr int32_t kAnySap = -1;
+constexpr zel_bind_opts kRequestBindOpts = {.w0 = 1, .h4 = 0, .h6 = 0, .w8 = 1024, .w12 = 0, .w16 = 0, .w20 = 15};
 
-int32_t bind_request_handle(const char *name) { return zel_bind(2, -1, &kRequestBindOpts, name); }
+// The line number in each message of an application request. The card's
+// log readers match these messages whole, numbers included, so each keeps
+// the number it has always had.
+enum MessageLine : int {
+    kLineNullPath = 471,
+    kLineLongPath = 477,
+    kLineUnsupported = 503,
+    kLineBindFailed = 507,
+    kLineSendFailed = 518,
+    kLineUnbindFailed = 523,
+};
+
+int32_t bind_request_handle(const char *name) {
+    return zel_bind(kRequestHandleKind, kAnySap, &kRequestBindOpts, name);
+}
 
 // Shutdown, partial stop/start and heartbeat: a failed bind is not tested
 // here, it shows as a failed send on the returned handle. One copy for the
@@ -98,12 +117,12 @@ bool app_request_for(uint32_t code, AppRequest *out) {
 
 int32_t pm_zel_cmd_util(uint32_t code, const char *path, uint32_t len) {
     if (path == nullptr) {
-        printf("%s:%d:ERROR *** application pathname pointer = NULL\n", kTag, 471);
+        printf("%s:%d:ERROR *** application pathname pointer = NULL\n", kTag, kLineNullPath);
         return -1;
     }
     if (len > kMaxPathLen) {
         printf("%s:%d:ERROR *** application pathname expected length <= %d, actual length = %d\n",
-               kTag, 477, static_cast<int>(kMaxPathLen), static_cast<int>(len));
+               kTag, kLineLongPath, static_cast<int>(kMaxPathLen), static_cast<int>(len));
         return -1;
     }
 
@@ -114,23 +133,23 @@ int32_t pm_zel_cmd_util(uint32_t code, const char *path, uint32_t len) {
 
     AppRequest request;
     if (!app_request_for(code, &request)) {
-        printf("%s:%d:ERROR *** unsupported command\n", kTag, 503);
+        printf("%s:%d:ERROR *** unsupported command\n", kTag, kLineUnsupported);
         return -1;
     }
 
     const int32_t handle = bind_request_handle(request.bind_name);
     if (handle < 0) {
-        printf("%s:%d:ERROR *** zel_bind() unsuccessful, errno=%d\n", kTag, 507, errno);
+        printf("%s:%d:ERROR *** zel_bind() unsuccessful, errno=%d\n", kTag, kLineBindFailed, errno);
         return -1;
     }
     if (zel_send(handle, &kProcMgrAddr, request.opcode, &payload, sizeof payload, nullptr, 0, 0) < 0) {
-        printf("%s:%d:ERROR *** zel_send() unsuccessful, errno=%d\n", kTag, 518, errno);
+        printf("%s:%d:ERROR *** zel_send() unsuccessful, errno=%d\n", kTag, kLineSendFailed, errno);
     }
     // The unbind's result is the request's result: a failed send alone is
     // reported above and does not change it.
     const int32_t unbound = zel_unbind(handle, 0);
     if (unbound < 0) {
-        printf("%s:%d:ERROR *** zel_unbind() unsuccessful, errno=%d\n", kTag, 523, errno);
+        printf("%s:%d:ERROR *** zel_unbind() unsuccessful, errno=%d\n", kTag, kLineUnbindFailed, errno);
     }
     return unbound;
 }

@@ -15,6 +15,12 @@ constexpr uint32_t kStatusBudgetSpent = ETIME;
 // A reply too short to hold its status word is a failed reply.
 constexpr uint32_t kStatusShortReply = EBADMSG;
 
+// The receive options that await the one reply whose token goes in word
+// kTokenWord: words 0 and 2 hold the service's values for that, the rest
+// is zero.
+constexpr size_t kTokenWord = 3;
+constexpr zel_recv_opts kAwaitOneReply = {{1, 0, 1, 0}};
+
 // Array sizes are computed in 32 bits, the width of size_t on the card, so a
 // count is refused alike on the card and on the desk.
 bool array_bytes(uint32_t count, uint32_t each, size_t *out) {
@@ -83,10 +89,7 @@ int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payloa
     }
 
     int32_t budget = retries < 1 ? 1 : retries;  // one budget for the whole call
-    zel_recv_opts opts;
-    memset(&opts, 0, sizeof opts);
-    opts.w[0] = 1;
-    opts.w[2] = 1;
+    zel_recv_opts opts = kAwaitOneReply;
     if (pending == 0) {
         *status = 0;
         return 0;
@@ -97,7 +100,7 @@ int32_t zel_multi_sap_notify(int32_t handle, uint32_t opcode, const void *payloa
         if (arrays.saps[index] == 0) {
             index = (index + 1) % count;
         } else {
-            opts.w[3] = zel_rr_token_get(&arrays.slots[index]);
+            opts.w[kTokenWord] = zel_rr_token_get(&arrays.slots[index]);
             zel_msg reply;
             if (zel_recv(handle, &reply, &opts) == 0) {
                 bool failed = false;

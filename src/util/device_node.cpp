@@ -8,6 +8,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/device_number.h"
+#include "common/errno_result.h"
 #include "common/owner.h"
 #include "lcutil/util.h"
 
@@ -17,6 +19,8 @@ constexpr char kDriverList[] = "/proc/devices";
 constexpr mode_t kEveryoneReadWrite = 0666;
 // A minor number has 8 bits next to the major in the device number.
 constexpr uint32_t kMaxNodes = 255;
+// "/dev/", a name as long as a listed one (63 characters) and a minor.
+constexpr size_t kNodePathSize = 256;
 
 // A name that can only stand for one entry directly under /dev. The empty
 // name matches the list's section headings, "." and ".." name /dev itself
@@ -29,24 +33,20 @@ bool is_node_name(const char *name) {
 // Makes one node anew: whatever stood at the path goes first, and the
 // permissions are set after mknod so that the umask cannot narrow them. A
 // node whose permissions could not be set is removed again: left with the
-// narrowed mode it would refuse its users, and it counts as not made.
+// narrowed mode it would refuse its users, and it counts as not made. 0 or
+// -errno.
 int make_node(const char *path, mode_t mode, int major, uint32_t minor) {
-    const dev_t device = (static_cast<uint32_t>(major) << 8) | minor;
     unlink(path);
-    const int made = mknod(path, mode, device);
-    const int permitted = chmod(path, mode);
-    if (made == 0 && permitted != 0) {
-        const int err = errno;
-        unlink(path);
-        errno = err;
-        return -1;
-    }
-    return made;
+    if (mknod(path, mode, lcutil::node_device_number(static_cast<uint32_t>(major), minor)) != 0) return -errno;
+    if (chmod(path, mode) == 0) return 0;
+    const int err = errno;
+    unlink(path);
+    return -err;
 }
 
 // The nodes of one matching line; the result of the last mknod.
 int make_nodes(const char *name, mode_t mode, int major, uint32_t count) {
-    char path[256];
+    char path[kNodePathSize];
     if (count <= 1) {
         snprintf(path, sizeof path, "/dev/%s", name);
         return make_node(path, mode, major, 0);
@@ -70,7 +70,7 @@ int make_device_node(const char *name, int *major, uint32_t mode, uint32_t count
     }
     const lcutil::OwnedStream list(fopen(kDriverList, "re"));
     if (list.get() == nullptr) {
-        syslog(2, "ERROR: couldn't open the /proc/devices files\n");
+        syslog(LOG_CRIT, "ERROR: couldn't open the /proc/devices files\n");
         return -1;
     }
 
@@ -78,19 +78,19 @@ int make_device_node(const char *name, int *major, uint32_t mode, uint32_t count
     int result = 0;
     char line[256];
     char listed[64];
-    while (!feof(list.get())) {
+    // Leading white space and blank lines are skipped; the newline stays
+    // unread until the next line's scan. A last line without a newline
+    // counts as well.
+    while (fscanf(list.get(), " %255[^\n]", line) == 1) {
         int listed_major = 0;
         listed[0] = '\0';
-        // Leading white space and blank lines are skipped; the newline
-        // stays unread until the next line's scan.
-        if (fscanf(list.get(), " %255[^\n]", line) != 1 || feof(list.get())) break;
         // Section headings carry no number and leave the name empty.
         sscanf(line, "%d%63s", &listed_major, listed);
         if (strcmp(listed, name) != 0) continue;
         *major = listed_major;
         result = make_nodes(name, node_mode, listed_major, count);
     }
-    return result;
+    return lcutil::errno_result(result);
 }
 
 }  // extern "C"

@@ -1,5 +1,4 @@
 // Numbers written in a base, and hexadecimal texts turned into bytes.
-#include <cctype>
 #include <cstring>
 
 #include "lcutil/util.h"
@@ -11,19 +10,13 @@ constexpr int kNotADigit = 255;
 constexpr int kMinBase = 2;
 constexpr int kMaxBase = 16;
 
+// The value of a digit in bases up to 16, either case; kNotADigit for
+// anything else, whatever the caller's locale.
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return kNotADigit;
-}
-
-// The value of one hexadecimal digit, or -1.
-int hex_nibble(char c) {
-    const int upper = toupper(static_cast<unsigned char>(c));
-    if (upper >= '0' && upper <= '9') return upper - '0';
-    if (upper >= 'A' && upper <= 'F') return upper - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -66,12 +59,12 @@ int str2hex(const char *text, unsigned char *out, int len) {
     size_t byte = 0;
     size_t right = n;  // just past the right-hand digit of the pair
     while (right > 0) {
-        const int low = hex_nibble(text[right - 1]);
-        if (low < 0) return -1;
+        const int low = digit_value(text[right - 1]);
+        if (low == kNotADigit) return -1;
         int high = 0;
         if (right >= 2) {
-            high = hex_nibble(text[right - 2]);
-            if (high < 0) return -1;
+            high = digit_value(text[right - 2]);
+            if (high == kNotADigit) return -1;
         }
         out[byte++] = static_cast<unsigned char>(high << 4 | low);
         right = right >= 2 ? right - 2 : 0;

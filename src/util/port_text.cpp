@@ -6,22 +6,26 @@
 namespace {
 
 constexpr int kPorts = 64;
+// The room each piece is formatted with: a number of up to ten digits with
+// its terminator, and two such rooms with the dash for a range. Port
+// numbers have at most two digits, so the room never cuts a piece.
+constexpr size_t kNumberRoom = 11;
+constexpr size_t kRangeRoom = 2 * kNumberRoom + 1;
 
 class PortText {
 public:
     explicit PortText(char *out) : out_(out) { out_[0] = '\0'; }
 
-    // Appends one run; port numbers have at most two digits, so the size
-    // limits never cut a piece.
+    // Appends one run.
     void add_run(int first, int last) {
         if (separator_due_) {
             out_[length_++] = ',';
             out_[length_++] = ' ';
         }
         if (first == last)
-            length_ += snprintf(out_ + length_, 11, "%d", first);
+            length_ += snprintf(out_ + length_, kNumberRoom, "%d", first);
         else
-            length_ += snprintf(out_ + length_, 23, "%d-%d", first, last);
+            length_ += snprintf(out_ + length_, kRangeRoom, "%d-%d", first, last);
         separator_due_ = true;
     }
 

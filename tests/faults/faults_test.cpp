@@ -32,6 +32,7 @@
 #include "platform/cardinfo.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -40,8 +41,6 @@ using faults::points;
 using lcutil_test::describe;
 using lcutil_test::open_descriptors;
 
-constexpr uint32_t kPmNode = 0xfe000000u;
-constexpr uint32_t kPmSap = 924;
 constexpr uint32_t kOpAnswered = 5201;
 constexpr uint32_t kOpNobody = 5204;
 constexpr uint32_t kOpTimeZone = 3102;
@@ -53,26 +52,10 @@ constexpr char kSupPassword[] = "desk-supervisor";
 // A run whose calls keep being reached has gone wrong: stop there.
 constexpr int kMostCallsOfOnePoint = 200;
 constexpr int kRepeatsOfAGrowth = 3;
+// What read_file gives for a file that is not there, unlike an empty one.
+const std::string kMissing = "(missing)";
 
 std::string work(const char *name) { return std::string(kWork) + "/" + name; }
-
-void write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "(missing)";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
 
 bool is_call(const char *call, const char *name) { return call != nullptr && strcmp(call, name) == 0; }
 
@@ -126,10 +109,10 @@ std::string header_problems(const std::string &header, const std::string &script
     std::string rest = header.substr(start.size());
     const bool unreadable = is_call(call, "fopen") || is_call(call, "fread") || is_call(call, "fwrite");
     for (const char *file : {"/.info", "/.burn"}) {
-        const std::string info = read_file(file);
-        if (info != "(missing)" && rest.compare(0, info.size(), info) == 0)
+        const std::string info = read_file(file, kMissing);
+        if (info != kMissing && rest.compare(0, info.size(), info) == 0)
             rest.erase(0, info.size());
-        else if (info != "(missing)" && !unreadable)
+        else if (info != kMissing && !unreadable)
             return std::string("the image information of ") + file + " is not whole:\n" + header + "; ";
     }
     // The time as ctime gives it ("Sat Dec 26 05:59:40 2026\n"), an empty
@@ -280,7 +263,7 @@ protected:
         unsetenv("LD_PRELOAD");
         setenv("ZEL_SIM_RECV_TIMEOUT_MS", "30", 1);
         setenv("SYSLOG_SIM_LOG", "/tmp/faults-relay.log", 1);
-        server_up_ = system(DESK_FTPD " start") == 0;
+        ftp_server_.start();
         mkdir(kWork, 0755);
         write_file("/srv/sup/faults.bin", std::string(4096, 'f'));
         mkdir("/srv/sup/images", 0755);
@@ -292,8 +275,7 @@ protected:
         started_ = faults::start(&why_not_started_);
     }
     static void TearDownTestSuite() {
-        if (server_up_) system(DESK_FTPD " stop");
-        server_up_ = false;
+        ftp_server_.stop();
         // The listed calls that no case reaches: fcntl moves the keep-alive
         // pipe above a closed standard descriptor only, and the time-zone
         // set-up calls zel_options_set once per process, in its first run.
@@ -306,7 +288,7 @@ protected:
     void SetUp() override {
         if (!getenv("CARD_SANDBOX")) GTEST_SKIP() << "runs inside sim/sandbox/card-sandbox";
         ASSERT_TRUE(started_) << why_not_started_;
-        ASSERT_TRUE(server_up_) << "the desk FTP server did not start";
+        ASSERT_TRUE(ftp_server_.up()) << "the desk FTP server did not start";
         pipe_reader_ = open(kKeepAlivePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(pipe_reader_, 0);
         caller_ = zel_bind(2, -1, nullptr, "faults caller");
@@ -540,7 +522,7 @@ protected:
 
     std::string problems_on_repeat_;
     static std::vector<bool> reached_by_any_;
-    static bool server_up_;
+    static DeskFtpServer ftp_server_;
     static bool started_;
     static std::string why_not_started_;
     int pipe_reader_ = -1;
@@ -549,7 +531,7 @@ protected:
 };
 
 std::vector<bool> FaultInjection::reached_by_any_(points().size(), false);
-bool FaultInjection::server_up_ = false;
+DeskFtpServer FaultInjection::ftp_server_;
 bool FaultInjection::started_ = false;
 std::string FaultInjection::why_not_started_;
 
@@ -588,7 +570,7 @@ TEST_F(FaultInjection, ProcessManagerFamily) {
             {"zel_send", "pm_zel_cmd_util:518:ERROR *** zel_send() unsuccessful, errno=5\n"},
             {"zel_unbind", "pm_zel_cmd_util:523:ERROR *** zel_unbind() unsuccessful, errno=5\n"},
         };
-        const std::string output = read_file(work("library-output.log"));
+        const std::string output = read_file(work("library-output.log"), kMissing);
         for (const auto &l : lines)
             if (is_call(call, l.call) && output.find(l.line) == std::string::npos)
                 return "no message of the failed " + std::string(l.call) + ": " + output + "; ";
@@ -729,7 +711,7 @@ TEST_F(FaultInjection, ExecFamily) {
     const std::string input = work("input.txt"), output = work("output.txt"), error = work("error.txt");
     const auto fresh_output = [output] { unlink(output.c_str()); };
     const auto output_is_input = [input, output](int result, const char *) {
-        if (result != 0 || read_file(output) == read_file(input)) return std::string();
+        if (result != 0 || read_file(output, kMissing) == read_file(input, kMissing)) return std::string();
         return std::string("the output is not the input; ");
     };
     static char cat_path[] = "/bin/cat";
@@ -743,7 +725,7 @@ TEST_F(FaultInjection, ExecFamily) {
     // Without memory for the copy of the line nothing runs.
     const auto output_is_input_or_nothing_ran = [output, output_is_input](int result, const char *call) {
         if (call != nullptr && call == std::string("malloc"))
-            return read_file(output).empty() ? std::string() : std::string("the command ran; ");
+            return read_file(output, kMissing).empty() ? std::string() : std::string("the command ran; ");
         return output_is_input(result, call);
     };
     inject_into({"execute_cmd_with_io_debug", "output and error shared", 0,
@@ -764,7 +746,7 @@ TEST_F(FaultInjection, ExecFamily) {
                  [] {},
                  [input, copy](int result, const char *call) {
                      if (result != 0 || (call != nullptr && call == std::string("fwrite"))) return std::string();
-                     return read_file(copy) == read_file(input) ? std::string() : std::string("the copy is cut; ");
+                     return read_file(copy, kMissing) == read_file(input, kMissing) ? std::string() : std::string("the copy is cut; ");
                  },
                  {{"fwrite", every(), 0, "a failed write to the caller's stream is not reported"}}});
 
@@ -785,8 +767,8 @@ TEST_F(FaultInjection, ExecFamily) {
     inject_into({"display_hdr", "to a file", 0, [header] { return display_hdr("script", header.c_str()); },
                  [header] { unlink(header.c_str()); },
                  [header](int result, const char *call) {
-                     const std::string text = read_file(header);
-                     if (result != 0 && (text == "(missing)" || text.empty())) return std::string();
+                     const std::string text = read_file(header, kMissing);
+                     if (result != 0 && (text == kMissing || text.empty())) return std::string();
                      // A line the stream failed to write is missing from the
                      // file, whose header is then reported as failed.
                      if (is_call(call, "fwrite")) return std::string();
@@ -805,7 +787,7 @@ TEST_F(FaultInjection, ExecFamily) {
                      // A line the caller's stream failed to write is missing.
                      if (is_call(call, "fwrite")) return std::string();
                      std::string head, rest;
-                     split_header(read_file(work("library-output.log")), &head, &rest);
+                     split_header(read_file(work("library-output.log"), kMissing), &head, &rest);
                      if (!rest.empty()) return "after the header:\n" + rest + "; ";
                      return header_problems(head, "script", call);
                  },
@@ -822,8 +804,8 @@ TEST_F(FaultInjection, ExecFamily) {
     const auto script_log_whole = [](const std::string &log, const std::string &script,
                                      const std::function<std::string(const char *call)> &output) {
         return [log, script, output](int, const char *call) {
-            const std::string text = read_file(log);
-            if (call != nullptr && text == "(missing)") return std::string();
+            const std::string text = read_file(log, kMissing);
+            if (call != nullptr && text == kMissing) return std::string();
             // A header line the stream failed to write is missing; what the
             // script wrote follows whole.
             if (is_call(call, "fwrite")) {
@@ -874,7 +856,7 @@ TEST_F(FaultInjection, ExecFamily) {
     inject_into({"lc_copy_from_sup_to_lc", "one file", 0, [] { return lc_copy_from_sup_to_lc("faults.bin", kWork); },
                  [] {},
                  [fetched](int result, const char *) {
-                     if (result != 0 || read_file(fetched) == std::string(4096, 'f')) return std::string();
+                     if (result != 0 || read_file(fetched, kMissing) == std::string(4096, 'f')) return std::string();
                      return std::string("the copy is not the supervisor's file; ");
                  },
                  {failed_wait(), child_file_close(),
@@ -894,7 +876,7 @@ Unreported lost_event() {
 TEST_F(FaultInjection, DownloadFamily) {
     const std::string local = work("ftp.bin");
     const auto fetched_whole = [local](int result, const char *) {
-        if (result != 0 || read_file(local) == std::string(4096, 'f')) return std::string();
+        if (result != 0 || read_file(local, kMissing) == std::string(4096, 'f')) return std::string();
         return std::string("the download is not the supervisor's file; ");
     };
     for (int verbose : {0, 1}) {

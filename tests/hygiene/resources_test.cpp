@@ -22,12 +22,11 @@
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
+#include "test_kit.h"
 
 namespace {
 
 constexpr int kRounds = 10;
-constexpr uint32_t kPmNode = 0xfe000000u;
-constexpr uint32_t kPmSap = 924;
 constexpr uint32_t kOpAnswered = 5101;    // the consumer answers with status 0
 constexpr uint32_t kOpRefused = 5102;     // ... with status 5
 constexpr uint32_t kOpUnanswered = 5103;  // ... not at all
@@ -40,13 +39,6 @@ constexpr char kSupPassword[] = "desk-supervisor";
 
 using lcutil_test::describe;
 using lcutil_test::open_descriptors;
-
-void write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 // The consumer of the three consumer opcodes: status 5 for the refused one,
 // no answer for the unanswered one, 0 for the other.
@@ -63,7 +55,7 @@ protected:
         if (!getenv("CARD_SANDBOX")) return;
         setenv("ZEL_SIM_RECV_TIMEOUT_MS", "30", 1);
         setenv("SYSLOG_SIM_LOG", "/tmp/hygiene-relay.log", 1);
-        server_up_ = system(DESK_FTPD " start") == 0;
+        ftp_server_.start();
         mkdir("/srv/sup/images", 0755);
         write_file("/srv/sup/hygiene.bin", std::string(4096, 'h'));
         write_file("/srv/sup/images/lc.img", std::string(8192, 'i'));
@@ -72,13 +64,12 @@ protected:
         mkfifo(kKeepAlivePipe, 0600);
     }
     static void TearDownTestSuite() {
-        if (server_up_) system(DESK_FTPD " stop");
-        server_up_ = false;
+        ftp_server_.stop();
     }
 
     void SetUp() override {
         if (!getenv("CARD_SANDBOX")) GTEST_SKIP() << "runs inside sim/sandbox/card-sandbox";
-        ASSERT_TRUE(server_up_) << "the desk FTP server did not start";
+        ASSERT_TRUE(ftp_server_.up()) << "the desk FTP server did not start";
         // The process manager's end of the keep-alive pipe, read as it fills.
         pipe_reader_ = open(kKeepAlivePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(pipe_reader_, 0);
@@ -238,13 +229,13 @@ protected:
         util_family();
     }
 
-    static bool server_up_;
+    static DeskFtpServer ftp_server_;
     int pipe_reader_ = -1;
     int32_t caller_ = -1;
     lcutil_test::DeskConsumer consumer_{"hygiene consumer", {kOpAnswered, kOpRefused, kOpUnanswered}, answer_by_opcode};
 };
 
-bool ResourceHygiene::server_up_ = false;
+DeskFtpServer ResourceHygiene::ftp_server_;
 
 TEST_F(ResourceHygiene, EveryFamilyLeavesNoDescriptorAndNoChildBehind) {
     // The first round opens what stays open by design: the keep-alive pipe,

@@ -25,6 +25,7 @@
 #include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
+#include "test_kit.h"
 #include "zel_sim.h"
 #if SOAK_GLIBC_HEAP
 #include "alloc_counter.h"
@@ -34,8 +35,6 @@ namespace {
 
 constexpr int kCalls = SOAK_CALLS;
 constexpr int kTransfers = SOAK_TRANSFERS;
-constexpr uint32_t kPmNode = 0xfe000000u;
-constexpr uint32_t kPmSap = 924;
 constexpr uint32_t kOpAnswered = 5401;
 constexpr uint32_t kOpRefused = 5402;
 constexpr uint32_t kOpNobody = 5404;
@@ -43,13 +42,6 @@ constexpr uint32_t kOpTimeZone = 3102;
 constexpr char kKeepAlivePipe[] = "/.procmgr_pipes/procmgr_child.11";
 constexpr char kSupUser[] = "lcftp";
 constexpr char kSupPassword[] = "desk-supervisor";
-
-void write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-}
 
 // One call of a family and the result it must give.
 struct Call {
@@ -85,7 +77,7 @@ protected:
     static void SetUpTestSuite() {
         if (!getenv("CARD_SANDBOX")) return;
         setenv("SYSLOG_SIM_LOG", "/tmp/soak-relay.log", 1);
-        server_up_ = system(DESK_FTPD " start") == 0;
+        ftp_server_.start();
         mkdir("/srv/sup/images", 0755);
         write_file("/srv/sup/soak.bin", std::string(2048, 's'));
         write_file("/srv/sup/images/lc.img", std::string(4096, 'i'));
@@ -95,13 +87,12 @@ protected:
         mkfifo(kKeepAlivePipe, 0600);
     }
     static void TearDownTestSuite() {
-        if (server_up_) system(DESK_FTPD " stop");
-        server_up_ = false;
+        ftp_server_.stop();
     }
 
     void SetUp() override {
         if (!getenv("CARD_SANDBOX")) GTEST_SKIP() << "runs inside sim/sandbox/card-sandbox";
-        ASSERT_TRUE(server_up_) << "the desk FTP server did not start";
+        ASSERT_TRUE(ftp_server_.up()) << "the desk FTP server did not start";
         pipe_reader_ = open(kKeepAlivePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(pipe_reader_, 0);
         caller_ = zel_bind(2, -1, nullptr, "soak caller");
@@ -328,14 +319,14 @@ protected:
         findings_.clear();
     }
 
-    static bool server_up_;
+    static DeskFtpServer ftp_server_;
     int pipe_reader_ = -1;
     int32_t caller_ = -1;
     int32_t pm_ = -1;
     std::vector<std::string> findings_;  // reported once the output is back
 };
 
-bool Soak::server_up_ = false;
+DeskFtpServer Soak::ftp_server_;
 
 TEST_F(Soak, EveryFamilyManyTimesHoldsNothing) {
     // A first round of every call opens and allocates what stays by design:

@@ -22,6 +22,7 @@
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
 #include "zel_sim.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -34,17 +35,8 @@ constexpr uint32_t kFirstOpcode = 5301;  // one opcode per thread
 constexpr int kPipeChild = 9;
 constexpr char kKeepAlivePipe[] = "/.procmgr_pipes/procmgr_child.9";
 constexpr char kWork[] = "/tmp/stress";
-
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "(missing)";
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
+// What read_file gives for a file that is not there, unlike an empty one.
+const std::string kMissing = "(missing)";
 
 // Every thread's opcode, whose consumer answers status 0.
 std::vector<uint32_t> thread_opcodes() {
@@ -105,7 +97,7 @@ protected:
 TEST_F(Stress, EightThreadsAtOnce) {
     const lcutil_test::DeskConsumer consumer("stress consumer", thread_opcodes());
     ASSERT_TRUE(consumer.ready());
-    const std::string source = read_file("/tmp/stress/source.txt");
+    const std::string source = read_file("/tmp/stress/source.txt", kMissing);
     Findings findings;
     std::mutex cat_file_turn;  // cat_file: one caller at a time
     std::barrier start(kThreads);
@@ -124,7 +116,7 @@ TEST_F(Stress, EightThreadsAtOnce) {
             const std::string line = "/bin/echo thread " + std::to_string(t) + " round " + std::to_string(round);
             check(findings, t, execute_cmd_with_io_debug(line.c_str(), nullptr, out_path.c_str(), out_path.c_str(), nullptr) == 0,
                   "execute_cmd_with_io_debug");
-            check(findings, t, read_file(out_path) == line.substr(10) + "\n", "the child's output: " + read_file(out_path));
+            check(findings, t, read_file(out_path, kMissing) == line.substr(10) + "\n", "the child's output: " + read_file(out_path, kMissing));
 
             FILE *in = fopen("/tmp/stress/source.txt", "r");
             FILE *out = fopen(argv_path.c_str(), "w");
@@ -134,7 +126,7 @@ TEST_F(Stress, EightThreadsAtOnce) {
                   "execute_cmd_argv_debug with streams");
             if (in != nullptr) fclose(in);
             if (out != nullptr) fclose(out);
-            check(findings, t, read_file(argv_path) == source, "the child's copy through streams");
+            check(findings, t, read_file(argv_path, kMissing) == source, "the child's copy through streams");
 
             uint32_t status = 1234;
             check(findings, t, zel_multi_sap_notify(handle, kFirstOpcode + t, "stress", 7, 50, &status) == 0 && status == 0,
@@ -148,7 +140,7 @@ TEST_F(Stress, EightThreadsAtOnce) {
                 check(findings, t, copy != nullptr && cat_file("/tmp/stress/source.txt", copy) == 0, "cat_file");
                 if (copy != nullptr) fclose(copy);
             }
-            check(findings, t, read_file(copy_path) == source, "the copy of cat_file");
+            check(findings, t, read_file(copy_path, kMissing) == source, "the copy of cat_file");
         }
         if (handle >= 0) zel_unbind(handle, 0);
     };

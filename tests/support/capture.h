@@ -20,6 +20,3 @@ private:
     int file_ = -1;
     std::string text_;
 };
-
-// Reads a whole file; an empty string when it cannot be read.
-std::string read_file(const std::string &path);

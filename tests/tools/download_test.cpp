@@ -3,13 +3,13 @@
 // reaches the transfer scripts' argument lists and nothing else, whichever
 // way the tool was given it.
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "tool_runner.h"
 
 namespace {
@@ -20,9 +20,8 @@ constexpr const char *kRelayLog = "/tmp/tool-syslog.log";
 constexpr const char *kScriptLog = "/tmp/tool-scripts.log";
 constexpr const char *kImageScript = "/lc/ulon/bin/image_dnld_script";
 
-void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
-bool server_up = false;
+DeskFtpServer ftp_server;
 
 class DownloadTest : public ::testing::Test {
 protected:
@@ -33,20 +32,19 @@ protected:
         setenv("CARD_SIM_CONFIG", kCardConfig, 1);
         setenv("SYSLOG_SIM_LOG", kRelayLog, 1);
         setenv("DNLD_SCRIPT_LOG", kScriptLog, 1);
-        server_up = system(DESK_FTPD " start") == 0;
+        ftp_server.start();
         mkdir("/srv/sup/images", 0755);
         write_file("/srv/sup/images/lc48x10g.img", std::string(200 * 1024, 'i'));
         write_file("/srv/sup/images/config.bin", "config of the card\n");
     }
 
     static void TearDownTestSuite() {
-        if (server_up) system(DESK_FTPD " stop");
-        server_up = false;
+        ftp_server.stop();
     }
 
     void SetUp() override {
         ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
-        ASSERT_TRUE(server_up) << "the desk FTP server did not start";
+        ASSERT_TRUE(ftp_server.up()) << "the desk FTP server did not start";
         unlink(kRelayLog);
         unlink(kScriptLog);
     }

@@ -1,33 +1,26 @@
 // exec, exec-line, run-script, display-hdr, cat-file through lcutil, in the
 // card sandbox (the desk's dornboot, pre-reset script and image files).
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "tool_runner.h"
 
 namespace {
 
-class ExecTest : public ::testing::Test {
+class ExecTest : public SandboxScratchTest {
 protected:
-    void SetUp() override {
-        ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
-        char dir[] = "/tmp/exec-tool-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
+    ExecTest() : SandboxScratchTest("exec-tool-test") {}
 
     std::string write(const std::string &name, const std::string &text) {
         const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
+        write_file(path, text);
         return path;
     }
-
-    std::string dir_;
 };
 
 struct ChildCase {

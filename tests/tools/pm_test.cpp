@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_kit.h"
 #include "tool_runner.h"
 #include "zel_sim.h"
 
@@ -27,20 +28,20 @@ bool wait_for_address(uint32_t node, uint32_t sap, int ms = 5000) {
     return false;
 }
 
-class MessagingTest : public ::testing::Test {
+class MessagingTest : public SandboxScratchTest {
 protected:
+    MessagingTest() : SandboxScratchTest("zel-tool-test") {}
+
     void SetUp() override {
-        ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
-        char dir[] = "/tmp/zel-tool-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        SandboxScratchTest::SetUp();
+        if (HasFatalFailure()) return;
         setenv("ZEL_SIM_DIR", dir_.c_str(), 1);
         setenv("ZEL_SIM_RECV_TIMEOUT_MS", "300", 1);
     }
 
     void start_pm_peer() {
         pm_peer_ = std::make_unique<Peer>(std::vector<std::string>{PM_PEER}, dir_ + "/pm-peer.out");
-        ASSERT_TRUE(wait_for_address(0xfe000000u, 924)) << "the process-manager peer did not bind";
+        ASSERT_TRUE(wait_for_address(kPmNode, kPmSap)) << "the process-manager peer did not bind";
     }
 
     // A consumer of opcode at sap that answers every request with status,
@@ -54,7 +55,6 @@ protected:
         ASSERT_TRUE(consumers_.back()->wait_for("ready sap=" + std::to_string(sap))) << "consumer " << sap;
     }
 
-    std::string dir_;
     std::unique_ptr<Peer> pm_peer_;
     std::vector<std::unique_ptr<Peer>> consumers_;
 };

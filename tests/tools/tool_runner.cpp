@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "test_kit.h"
 
 namespace {
 

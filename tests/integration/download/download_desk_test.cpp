@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "lcutil/download.h"
 
 namespace {
@@ -39,13 +40,6 @@ const std::string kStarted = "<<%IMAGE_DNLD-2-IMG_DNLD_STARTED>>  Module image d
 const std::string kFailed = "<<%IMAGE_DNLD-2-IMG_DNLD_FAILED>>  Module image download process. ";
 const std::string kComplete = "<<%IMAGE_DNLD-2-IMG_DNLD_COMPLETE>>  Module image download process. Download successful.";
 const std::string kRelayPrefix = "kind=1 dest=0xfe000001/52 priority=778 event=";
-
-void write_file(const std::string &path, const std::string &data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -95,7 +89,7 @@ Outcome run(Fn fn) {
     return {result, out.finish() + err.finish()};
 }
 
-bool server_up = false;
+DeskFtpServer ftp_server;
 
 class DeskDownload : public ::testing::Test {
 protected:
@@ -106,20 +100,19 @@ protected:
         setenv("SYSLOG_SIM_LOG", kRelayLog, 1);
         setenv("DNLD_SCRIPT_LOG", kScriptLog, 1);
         setenv("KBOOTCTRL_SIM_LOG", kDeviceLog, 1);
-        server_up = system(DESK_FTPD " start") == 0;
+        ftp_server.start();
         mkdir("/srv/sup/images", 0755);
         write_file(kRemoteFile, random_bytes(150 * 1024 + 7, 1));
         write_file(kRemoteImage, random_bytes(700 * 1024 + 3, 2));
     }
 
     static void TearDownTestSuite() {
-        if (server_up) system(DESK_FTPD " stop");
-        server_up = false;
+        ftp_server.stop();
     }
 
     void SetUp() override {
         ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
-        ASSERT_TRUE(server_up) << "the desk FTP server did not start";
+        ASSERT_TRUE(ftp_server.up()) << "the desk FTP server did not start";
         for (const char *name : {"CARD_SIM_FAIL", "KBOOTCTRL_SIM_FAIL", "DNLD_RAMDISK"}) unsetenv(name);
         write_card_config(0);
         mark();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "exec_test_support.h"
 
 using namespace exec_test;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "exec_test_support.h"
 
 using namespace exec_test;
@@ -49,9 +50,12 @@ public:
         ASSERT_NE(getenv("CARD_SANDBOX"), nullptr) << "runs in the card sandbox only";
         fs::create_directories(kConfigDir);
         setenv("CARD_SIM_CONFIG", write_config("canary", kCanary, 1).c_str(), 1);
-        ASSERT_EQ(system(DESK_FTPD " start"), 0);
+        ASSERT_TRUE(server_.start());
     }
-    void TearDown() override { EXPECT_EQ(system(DESK_FTPD " stop"), 0); }
+    void TearDown() override { EXPECT_TRUE(server_.stop()); }
+
+private:
+    DeskFtpServer server_;
 };
 
 const auto *const desk_supervisor = ::testing::AddGlobalTestEnvironment(new DeskSupervisor);

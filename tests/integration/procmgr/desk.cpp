@@ -4,13 +4,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "desk_programs.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -19,19 +19,14 @@ void sleep_ms(int ms) {
     nanosleep(&ts, nullptr);
 }
 
-int remove_entry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
-
 }  // namespace
 
 SimDir::SimDir(int recv_wait_ms) {
-    char tmpl[] = "/tmp/lcutil-zel-XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-    setenv("ZEL_SIM_DIR", path_.c_str(), 1);
+    setenv("ZEL_SIM_DIR", path().c_str(), 1);
     setenv("ZEL_SIM_RECV_TIMEOUT_MS", std::to_string(recv_wait_ms).c_str(), 1);
 }
 
 SimDir::~SimDir() {
-    if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     unsetenv("ZEL_SIM_DIR");
     unsetenv("ZEL_SIM_RECV_TIMEOUT_MS");
 }

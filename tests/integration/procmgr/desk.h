@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test_kit.h"
+
 // A fresh service directory for the life of the object: ZEL_SIM_DIR points
 // at it, and the receive wait is short so that time-outs come quickly.
 class SimDir {
@@ -16,10 +18,10 @@ public:
     ~SimDir();
     SimDir(const SimDir &) = delete;
     SimDir &operator=(const SimDir &) = delete;
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return dir_.path(); }
 
 private:
-    std::string path_;
+    ScratchDir dir_{"lcutil-zel"};
 };
 
 // A desk program started by the test, its standard output in a file. It is

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "fresh_process.h"
 #include "lcutil/exec.h"
 #include "lcutil/procmgr.h"

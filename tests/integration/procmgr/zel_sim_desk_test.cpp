@@ -17,6 +17,7 @@
 #include "capture.h"
 #include "desk.h"
 #include "desk_programs.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -62,30 +63,30 @@ ToolRun zel_sim(const std::string &scratch, const std::vector<std::string> &args
     return run;
 }
 
-class DeskDirectory : public ::testing::Test {
+class DeskDirectory : public SandboxScratchTest {
 protected:
+    DeskDirectory() : SandboxScratchTest("zel-desk-test") {}
+
     void SetUp() override {
-        ASSERT_STREQ(getenv("CARD_SANDBOX"), "1") << "runs inside the card sandbox";
-        char dir[] = "/tmp/zel-desk-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        scratch_ = dir;
+        SandboxScratchTest::SetUp();
+        if (HasFatalFailure()) return;
         per_user_ = "/tmp/zel-sim-" + std::to_string(geteuid());
         remove_tree(per_user_);
     }
     void TearDown() override {
-        remove_tree(scratch_);
+        SandboxScratchTest::TearDown();
         remove_tree(per_user_);
     }
 
-    std::string scratch_, per_user_;
+    std::string per_user_;
 };
 
 // Where a desk program's directory is when ZEL_SIM_DIR does not say: under
 // the login's runtime directory when that can hold it, else one per user
 // in /tmp. Each is made at first use, mode 0700, the user's own.
 TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
-    const std::string runtime = scratch_ + "/run-user";
-    const std::string foreign_runtime = scratch_ + "/run-other";
+    const std::string runtime = dir_ + "/run-user";
+    const std::string foreign_runtime = dir_ + "/run-other";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(foreign_runtime.c_str(), 0700), 0);
     // Without the host's root, the sandbox maps no other user to give it to.
@@ -99,7 +100,7 @@ TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
     const Row rows[] = {
         {"no runtime directory", "", per_user_},
         {"the login's runtime directory", runtime, runtime + "/zel-sim"},
-        {"a runtime directory that is not there", scratch_ + "/gone", per_user_},
+        {"a runtime directory that is not there", dir_ + "/gone", per_user_},
         {"a relative runtime directory", "run-user", per_user_},
         {"another user's runtime directory", foreign_runtime, per_user_},
     };
@@ -108,13 +109,13 @@ TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
         if (row.runtime_dir == foreign_runtime && !have_foreign) continue;
         const ScopedEnv desk("ZEL_SIM_DIR", nullptr);
         const ScopedEnv login("XDG_RUNTIME_DIR", row.runtime_dir.empty() ? nullptr : row.runtime_dir.c_str());
-        const ToolRun dir = zel_sim(scratch_, {"dir"});
+        const ToolRun dir = zel_sim(dir_, {"dir"});
         EXPECT_EQ(dir.status, 0);
         EXPECT_EQ(dir.out, row.expected + "\n");
 
         // Listing consumers binds a handle, which makes the directory.
         remove_tree(row.expected);
-        const ToolRun list = zel_sim(scratch_, {"consumers", "7001"});
+        const ToolRun list = zel_sim(dir_, {"consumers", "7001"});
         EXPECT_EQ(list.status, 0) << list.err;
         EXPECT_EQ(list.out, "");
         struct stat st;
@@ -124,8 +125,8 @@ TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
         EXPECT_EQ(st.st_uid, geteuid());
     }
 
-    const ScopedEnv desk("ZEL_SIM_DIR", scratch_.c_str());
-    EXPECT_EQ(zel_sim(scratch_, {"dir"}).out, scratch_ + "\n");
+    const ScopedEnv desk("ZEL_SIM_DIR", dir_.c_str());
+    EXPECT_EQ(zel_sim(dir_, {"dir"}).out, dir_ + "\n");
 }
 
 // The shell tool: wait until an address is held, list an opcode's
@@ -139,19 +140,19 @@ TEST_F(DeskDirectory, TheShellToolWaitsAndLists) {
                                             dir.path() + "/consumer-" + sap + ".out"));
     }
     for (const char *sap : {"601", "602"}) {
-        const ToolRun wait = zel_sim(scratch_, {"wait", "fe000000", sap, "5000"});
+        const ToolRun wait = zel_sim(dir_, {"wait", "fe000000", sap, "5000"});
         EXPECT_EQ(wait.status, 0) << sap << ": " << wait.err;
     }
-    const ToolRun list = zel_sim(scratch_, {"consumers", "7001"});
+    const ToolRun list = zel_sim(dir_, {"consumers", "7001"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "601\n602\n");
 
-    const ToolRun nobody = zel_sim(scratch_, {"wait", "fe000000", "603", "100"});
+    const ToolRun nobody = zel_sim(dir_, {"wait", "fe000000", "603", "100"});
     EXPECT_TRUE(WIFEXITED(nobody.status) && WEXITSTATUS(nobody.status) == 1);
     EXPECT_EQ(nobody.err, "zel-sim: nothing bound at fe000000-603 after 100 ms\n");
 
     consumers.clear();
-    EXPECT_EQ(zel_sim(scratch_, {"consumers", "7001"}).out, "");
+    EXPECT_EQ(zel_sim(dir_, {"consumers", "7001"}).out, "");
 }
 
 }  // namespace

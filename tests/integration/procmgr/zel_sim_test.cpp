@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "desk.h"
 #include "zel_sim.h"
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lcutil/util.h"
+#include "test_kit.h"
 
 namespace {
 
@@ -51,13 +52,9 @@ const std::string kDriverList =
     "253 lcfpga\n"
     "259 blkext\n";
 
-void write_fixture(const std::string &text) {
-    // Rewritten in place: the bind mount holds on to this very file.
-    FILE *f = fopen(kFixture, "w");
-    ASSERT_NE(f, nullptr) << strerror(errno);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+// Rewritten in place (emptied, not replaced): the bind mount holds on to
+// this very file.
+void write_fixture(const std::string &text) { write_file(kFixture, text); }
 
 // Name and inode of every entry of /dev.
 std::map<std::string, ino_t> dev_entries() {
@@ -411,6 +408,36 @@ TEST_F(DeviceNode, ResultIsThatOfTheLastMknod) {
     expect_node("/dev/lcasic0", 240, 0, 0666);
     expect_node("/dev/lcasic1", 240, 1, 0666);
     unblock("/dev/lcasic2");
+}
+
+// A list whose last line has no newline still names its driver, whether
+// that line stands alone or after others.
+TEST_F(DeviceNode, LastLineWithoutNewlineIsRead) {
+    for (const std::string list : {"240 lcasic", "Character devices:\n  1 mem\n240 lcasic"}) {
+        SCOPED_TRACE(list);
+        write_fixture(list);
+        unlink("/dev/lcasic");
+        int major = kUntouched;
+        EXPECT_EQ(make_device_node("lcasic", &major, S_IFCHR, 1), 0);
+        EXPECT_EQ(major, 240);
+        expect_node("/dev/lcasic", 240, 0, 0666);
+    }
+}
+
+// Where no node could be made, what stands at the path keeps its mode: the
+// node's permissions are only ever set on a node that the call made.
+TEST_F(DeviceNode, FailedMknodLeavesWhatStandsThereAsItWas) {
+    remove_path("/dev/lcasic");
+    ASSERT_EQ(mkdir("/dev/lcasic", 0700), 0);
+    close(open("/dev/lcasic/x", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    int major = kUntouched;
+    errno = 0;
+    EXPECT_EQ(make_device_node("lcasic", &major, S_IFCHR, 1), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(major, 240);
+    EXPECT_EQ(node_at("/dev/lcasic").perms, 0700u);
+    unlink("/dev/lcasic/x");
+    rmdir("/dev/lcasic");
 }
 
 TEST_F(DeviceNode, DriverListedTwiceEndsWithTheLaterLine) {

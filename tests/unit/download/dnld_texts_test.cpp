@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/device_number.h"
 #include "download/download_internal.h"
 
 namespace {
 
 using namespace lcutil::download;
+using lcutil::encode_dev_number;
+using lcutil::kernel_dev_number;
 
 struct StatusRow {
     int status;

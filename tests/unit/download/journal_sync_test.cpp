@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
+#include "common/device_number.h"
 #include "download/download_internal.h"
 #include "test_env.h"
 
 namespace {
 
 using namespace lcutil::download;
+using lcutil::encode_dev_number;
 
 // Each case gets a fresh record of the device and its own failures.
 class JournalSync : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "test_kit.h"
 #include "fake_relay.h"
 #include "test_env.h"
 

@@ -2,14 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 
 namespace exec_test {
@@ -24,25 +22,13 @@ Argv::Argv(std::initializer_list<std::string> words) : words_(words) {
 }
 
 void ExecTest::SetUp() {
-    char tmpl[] = "/tmp/lcutil-exec-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    scratch_.emplace("lcutil-exec");
+    dir_ = scratch_->path();
+    ASSERT_FALSE(dir_.empty()) << "no scratch directory";
     traced.clear();
 }
 
-void ExecTest::TearDown() { std::filesystem::remove_all(dir_); }
-
-void write_file(const std::string &path, const std::string &contents) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
-}
-
-bool file_exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+void ExecTest::TearDown() { scratch_.reset(); }
 
 bool is_copy_failure_message(const std::string &text, const std::string &remote, const std::string &local) {
     const std::string before = "lc_copy_from_sup_to_lc(): Failed to copy file(s) '" + remote + "' from SUP to '" +

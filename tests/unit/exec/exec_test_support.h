@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lcutil/exec.h"
+#include "test_kit.h"
 
 namespace exec_test {
 
@@ -40,10 +42,11 @@ protected:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     std::string dir_;
+
+private:
+    std::optional<ScratchDir> scratch_;
 };
 
-void write_file(const std::string &path, const std::string &contents);
-bool file_exists(const std::string &path);
 
 // Whether text is the supervisor copy's failure message for remote and
 // local, with any errno.

@@ -1,5 +1,6 @@
 // The script log header and the script runner, in the card sandbox, with
 // the card information and sync(2) faked and the desk's /bin/dornboot.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,26 @@
 #include "platform/cardinfo.h"
 
 using namespace exec_test;
+
+namespace {
+
+// A path that another process removes right after this process looked at
+// it with stat: a look and a creation in two steps miss that.
+std::string g_removed_after_a_look;
+
+}  // namespace
+
+// Stands behind the library's stat calls (the test program exports it).
+extern "C" int stat(const char *path, struct stat *st) noexcept {
+    using Stat = int (*)(const char *, struct stat *);
+    static const auto real_stat = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+    const int result = real_stat(path, st);
+    if (result == 0 && !g_removed_after_a_look.empty() && g_removed_after_a_look == path) {
+        g_removed_after_a_look.clear();
+        std::filesystem::remove_all(path);
+    }
+    return result;
+}
 
 namespace {
 
@@ -265,6 +286,18 @@ TEST_F(ScriptRunner, PreResetCreatesTheLogDirectoryWhenMissing) {
     ASSERT_EQ(stat("/mnt/cf/perm", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(read_file("/mnt/cf/perm/scriptlog").find("\nran\n"), std::string::npos);
+}
+
+// The log directory is made by the runner itself, not after a look that
+// another process may make stale before the creation.
+TEST_F(ScriptRunner, PreResetMakesTheLogDirectoryEvenWhereALookFoundIt) {
+    fake_card::info.card_name = "lc-fake";
+    write_file("/lc/ulon/bin/pre_reset_lc-fake", "echo ran\n");
+    std::filesystem::create_directories("/mnt/cf/perm");
+    g_removed_after_a_look = "/mnt/cf/perm";
+    EXPECT_EQ(lc_run_script(nullptr, nullptr), 0);
+    g_removed_after_a_look.clear();
     EXPECT_NE(read_file("/mnt/cf/perm/scriptlog").find("\nran\n"), std::string::npos);
 }
 

@@ -8,14 +8,12 @@
 #include "capture.h"
 #include "fake_zel.h"
 #include "lcutil/procmgr.h"
+#include "test_kit.h"
 
 namespace {
 
 using fake_zel::calls;
 using fake_zel::hooks;
-
-constexpr uint32_t kPmNode = 0xfe000000u;
-constexpr uint32_t kPmSap = 924;
 
 class PmRequests : public ::testing::Test {
 protected:
