@@ -1,5 +1,6 @@
-// A seccomp filter on this process's clone calls, for tests that must see
-// the library's child creation fail, or prove that a clone is never made.
+// Seccomp filters on this process's clone calls, for tests that must see
+// the library's child creation fail, or prove that a clone is never made,
+// and on any one system call, for tests that make it fail or hold it.
 #pragma once
 
 #include <linux/audit.h>
@@ -7,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,29 @@ inline bool filter_clone(uint32_t mask, uint32_t value, uint32_t action) {
     program.filter = filter;
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// From now on this thread's calls of system call nr get action
+// (SECCOMP_RET_ERRNO | errno, SECCOMP_RET_USER_NOTIF with flags
+// SECCOMP_FILTER_FLAG_NEW_LISTENER, ...); its other calls are untouched.
+// What seccomp() gives (0, or the listener's descriptor), or -1 when the
+// filter cannot be installed (another CPU, qemu-user, Valgrind).
+inline int filter_call(long nr, uint32_t action, unsigned flags = 0) {
+    if (kAuditArch == 0) return -1;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+    program.filter = filter;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 }
 
 }  // namespace test_support

@@ -1,13 +1,8 @@
 // File download through the transfer script, inside the card sandbox: the
 // argument recorder stands at "/lc/ulon/bin/ftp_generic", the fake relay
 // takes the events, the stand-in boot-control device is preloaded.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +14,7 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 #include "script_fixture.h"
+#include "clone_filter.h"
 #include "own_process.h"
 #include "sigchld_setups.h"
 
@@ -184,32 +180,6 @@ TEST_F(FtpFile, TrueResultsWhateverTheCallersSigchld) {
     unsetenv("RECORDER_EXIT");
 }
 
-// From now on this process's execve calls fail with err; false when no
-// filter can be installed here (qemu-user, Valgrind).
-bool fail_execve(int err) {
-#if defined(__x86_64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__powerpc__) && !defined(__powerpc64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_PPC;
-#else
-    return false;
-#endif
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_execve, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program {};
-    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
-    program.filter = filter;
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
-}
-
 // No shell can be started (here its execve fails): -1, not the errno read
 // as the script's status, and the script never ran.
 TEST_F(FtpFile, NoShellGivesMinusOne) {
@@ -217,7 +187,8 @@ TEST_F(FtpFile, NoShellGivesMinusOne) {
     for (const int err : {EACCES, ENOENT}) {
         SCOPED_TRACE(err);
         test_support::skip_or_fail_on(test_support::in_own_process([err] {
-            if (!fail_execve(err)) return std::string("skip: no seccomp filter can be installed here");
+            if (test_support::filter_call(SYS_execve, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)) != 0)
+                return std::string("skip: no seccomp filter can be installed here");
             std::string failed;
             for (const auto &v : kVariants) {
                 const int result = v.fn("S", "F", "L", "U", "P", 1, 0);
