@@ -6,6 +6,9 @@
  *   args               prints each of its arguments as "[arg]\n", entry 0 first
  *   env NAME           prints the value of NAME and a newline
  *   fds                prints each open descriptor above 2, one a line
+ *   descriptors REPORT writes to the file REPORT each open descriptor and
+ *                      the file it names, "N PATH" a line; the report's own
+ *                      descriptor and the listing's are not among them
  *   stdin-is-output    prints "yes" when fd 0 is the file of fd 1 or fd 2,
  *                      "no" otherwise (also when fd 0 is closed)
  *   cat [ERR]          copies its standard input to its standard output,
@@ -20,6 +23,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +89,32 @@ static int list_fds(void) {
     return 0;
 }
 
+static int report_descriptors(const char *report_path) {
+    /* Read first, reported after: the report's own descriptor may take a
+     * number that was closed. */
+    char text[4096];
+    size_t used = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == NULL) return 1;
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) continue;
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(dirfd(dir), entry->d_name, target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        int wrote = snprintf(text + used, sizeof text - used, "%s %s\n", entry->d_name, target);
+        if (wrote < 0 || (size_t)wrote >= sizeof text - used) break;
+        used += (size_t)wrote;
+    }
+    closedir(dir);
+    int report = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (report < 0) return 1;
+    text[used] = '\0';
+    put(report, text);
+    close(report);
+    return 0;
+}
+
 static int copy_input(void) {
     char buf[4096];
     ssize_t n;
@@ -129,6 +159,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (strcmp(mode, "fds") == 0) return list_fds();
+    if (strcmp(mode, "descriptors") == 0 && argc > 2) return report_descriptors(argv[2]);
     if (strcmp(mode, "stdin-is-output") == 0) {
         struct stat in, out;
         int same = 0;
