@@ -1,6 +1,7 @@
 // Soak: every family called SOAK_CALLS times (10,000 on the desk's own CPU,
 // 100 under the emulator and the memory checker) on its successful and its
-// failing paths, after which the process holds what it held before: the
+// failing paths, those that start children both with SIGCHLD at its
+// default and caught, after which the process holds what it held before: the
 // same descriptors, no child, and, where the heap is glibc's (not under a
 // sanitizer or the memory checker), as many live heap blocks (counted by
 // the benchmarks' allocation counter) and as much mapped address space.
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -42,6 +44,27 @@ constexpr uint32_t kOpTimeZone = 3102;
 constexpr char kKeepAlivePipe[] = "/.procmgr_pipes/procmgr_child.11";
 constexpr char kSupUser[] = "lcftp";
 constexpr char kSupPassword[] = "desk-supervisor";
+
+// SIGCHLD caught by a handler that does nothing while it lives, as an
+// event loop that reaps its own children has it; the action before comes
+// back afterwards.
+void ignore_signal(int) {}
+class SigchldCaught {
+public:
+    SigchldCaught() {
+        struct sigaction action {};
+        action.sa_handler = ignore_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGCHLD, &action, &previous_);
+    }
+    ~SigchldCaught() { sigaction(SIGCHLD, &previous_, nullptr); }
+    SigchldCaught(const SigchldCaught &) = delete;
+    SigchldCaught &operator=(const SigchldCaught &) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
 
 // One call of a family and the result it must give.
 struct Call {
@@ -310,6 +333,14 @@ protected:
         call_round_robin("exec", exec_calls(), times);
         call_round_robin("download", download_calls(), times);
         call_round_robin("transfers", transfer_calls(), transfers);
+        {
+            // The other way the library creates its children, with a
+            // mapping of its own for each call.
+            const SigchldCaught caught;
+            call_round_robin("exec, SIGCHLD caught", exec_calls(), times);
+            call_round_robin("download, SIGCHLD caught", download_calls(), times);
+            call_round_robin("transfers, SIGCHLD caught", transfer_calls(), transfers);
+        }
         call_round_robin("version", version_calls(), times);
         call_round_robin("util", util_calls(), times);
         fflush(stdout);

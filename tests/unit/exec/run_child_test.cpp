@@ -140,21 +140,42 @@ TEST_F(RunChild, InputStreamBecomesTheChildsStandardInput) {
     EXPECT_EQ(read_file(path("out")), "line one\nline two\n");
 }
 
-// What the caller wrote before the child must come first in the file,
-// whether the stream is the caller's own or the inherited standard output.
+// What the caller wrote before the child must come first in each file,
+// whether the streams are the caller's own or the inherited standard ones,
+// one stream for both or the error stream another: each is flushed.
 TEST_F(RunChild, CallersPendingOutputPrecedesTheChildsOutput) {
-    FILE *log = fopen(path("log").c_str(), "w");
-    ASSERT_NE(log, nullptr);
-    fputs("header\n", log);
     Argv argv{"probe", "print", "child\n", "child-err\n"};
-    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, log, log, nullptr), 0);
-    fclose(log);
-    EXPECT_EQ(read_file(path("log")), "header\nchild\nchild-err\n");
-
-    StreamCapture capture(1);
-    printf("first line, no newline yet: ");
-    EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stdout, nullptr), 0);
-    EXPECT_EQ(capture.finish(), "first line, no newline yet: child\nchild-err\n");
+    {
+        FILE *log = fopen(path("log").c_str(), "w");
+        FILE *errors = fopen(path("errors").c_str(), "w");
+        ASSERT_TRUE(log && errors);
+        fputs("header\n", log);
+        EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, log, log, nullptr), 0);
+        fputs("error header\n", errors);
+        EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, log, errors, nullptr), 0);
+        fclose(errors);
+        fclose(log);
+        EXPECT_EQ(read_file(path("log")), "header\nchild\nchild-err\nchild\n");
+        EXPECT_EQ(read_file(path("errors")), "error header\nchild-err\n");
+    }
+    {
+        StreamCapture capture(1);
+        printf("first line, no newline yet: ");
+        EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stdout, nullptr), 0);
+        EXPECT_EQ(capture.finish(), "first line, no newline yet: child\nchild-err\n");
+    }
+    {
+        // Standard error is unbuffered: only the output can be pending.
+        FILE *errors = fopen(path("errors").c_str(), "w");
+        ASSERT_NE(errors, nullptr);
+        fputs("error header\n", errors);
+        StreamCapture capture(1);
+        printf("pending: ");
+        EXPECT_EQ(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, errors, nullptr), 0);
+        EXPECT_EQ(capture.finish(), "pending: child\n");
+        fclose(errors);
+        EXPECT_EQ(read_file(path("errors")), "error header\nchild-err\n");
+    }
 }
 
 // A child whose execve failed must not flush its copies of the parent's

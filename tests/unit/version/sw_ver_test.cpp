@@ -86,6 +86,11 @@ TEST(ParseSwVer, EdgeFormsAreAccepted) {
         {"00000000004294967295.0(1)", 4294967295u, 0, 1, "", 0, 0},
         // A remainder of 40 characters is judged on its first 32 only.
         {"4.0(1)P2" + std::string(40, 'x'), 4, 0, 1, "", 1, 2},
+        // A remainder of exactly 32 characters keeps its last digit; of 33
+        // it loses it.
+        {"4.0(1)P" + std::string(29, '0') + "7", 4, 0, 1, "", 1, 7},
+        {"4.0(1)P" + std::string(30, '0') + "7", 4, 0, 1, "", 1, 0},
+        {"4.0(1a)P" + std::string(28, '0') + "9", 4, 0, 1, "a", 1, 9},
     };
     for (const auto &c : cases) expect_record(c);
 }
