@@ -33,12 +33,17 @@ std::string text_of(const Descriptors &fds) {
     return text.empty() ? "(none)" : text;
 }
 
+// The probe's report, without the probe's own program file: under
+// qemu-user the kernel hands the emulator the program as an open
+// descriptor (the lowest free one), which the emulator keeps. The library
+// never opens the program.
 Descriptors read_report(const std::string &path) {
     Descriptors fds;
     std::istringstream lines(read_file(path));
     int fd;
     std::string target;
-    while (lines >> fd >> target) fds[fd] = target;
+    while (lines >> fd >> target)
+        if (target != kProbe) fds[fd] = target;
     return fds;
 }
 

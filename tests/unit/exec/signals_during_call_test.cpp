@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,17 @@ uintptr_t stack_pointer_of(pid_t pid) {
     return static_cast<uintptr_t>(strtoull(fields[fields.size() - 2].c_str(), nullptr, 16));
 }
 
+// Whether this system creates a child without exit signal (a fork-like
+// clone with exit signal 0); qemu-user refuses it with EINVAL.
+bool clone_with_exit_signal_zero_works() {
+    const long pid = syscall(SYS_clone, 0L, 0L, 0L, 0L, 0L);
+    if (pid == 0) syscall(SYS_exit_group, 0L);
+    if (pid < 0) return errno != EINVAL;
+    int status = 0;
+    waitpid(static_cast<pid_t>(pid), &status, __WALL);
+    return true;
+}
+
 struct Region {
     uintptr_t start, end;
     std::string permissions;
@@ -187,6 +199,8 @@ const Region *region_at(const std::vector<Region> &regions, uintptr_t address) {
 // without any access, and writable memory follows below it.
 TEST_F(SignalsDuringCall, IntermediatesStackEndsAtAPageNoOverrunCanWrite) {
     if (UNDER_VALGRIND()) GTEST_SKIP() << "Valgrind makes the intermediate child a copy of the caller";
+    if (!clone_with_exit_signal_zero_works())
+        GTEST_SKIP() << "this system refuses a clone with exit signal 0 (EINVAL: qemu-user): no intermediate child";
     const SigchldSetup sigchld(Sigchld::kCaught);
     std::atomic<int> result{-100};
     std::thread caller([&] {
@@ -204,8 +218,7 @@ TEST_F(SignalsDuringCall, IntermediatesStackEndsAtAPageNoOverrunCanWrite) {
     }
     const std::vector<Region> regions = mappings();
     caller.join();
-    if (intermediate == 0 && result == 6)
-        GTEST_SKIP() << "no intermediate child was seen: this system refuses a clone without exit signal (qemu-user)";
+    ASSERT_NE(intermediate, 0) << "no intermediate child was seen";
     ASSERT_NE(sp, 0u) << "the intermediate child's stack pointer could not be read";
     EXPECT_EQ(result.load(), 6);
     const Region *stack = region_at(regions, sp);
