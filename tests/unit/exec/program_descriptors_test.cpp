@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,6 +183,18 @@ int run_with_files(Form form, const std::string &report, const char *in, const c
     return execute_cmd_with_io_debug(line.c_str(), in, out, err, note_low_descriptors);
 }
 
+// Where the stream given for one target comes from: the standard stream
+// object of that number (stdin, stdout, stderr), or a stream of the
+// caller's own on that descriptor (0 to 2, or kAbove2).
+struct Source {
+    bool standard;
+    int number;
+};
+
+struct StreamCase {
+    Source given[3];
+};
+
 class ProgramDescriptors : public ExecTest {
 protected:
     void SetUp() override {
@@ -202,6 +215,20 @@ protected:
         unlink(path("report").c_str());
     }
 
+    // What the program must see for a case of the stream forms: the
+    // caller's table, then the redirections in order.
+    Descriptors expected_for(const StreamCase &c) const {
+        static const char *const kOwn[3] = {"in", "out", "err"};
+        Descriptors expected;
+        for (int fd = 0; fd < 3; ++fd) expected[fd] = path("caller-" + std::to_string(fd));
+        for (int i = 0; i < 3; ++i) {
+            const Source &s = c.given[i];
+            if (!s.standard) expected[i] = path(kOwn[i]);
+            else if (s.number != i) expected[i] = expected[s.number];
+        }
+        return expected;
+    }
+
     void report_mismatches(int cases) {
         std::string shown;
         for (size_t i = 0; i < mismatches_.size() && i < 20; ++i) shown += "\n  " + mismatches_[i];
@@ -211,18 +238,6 @@ protected:
 
     Descriptors inherited_;
     std::vector<std::string> mismatches_;
-};
-
-// Where the stream given for one target comes from: the standard stream
-// object of that number (stdin, stdout, stderr), or a stream of the
-// caller's own on that descriptor (0 to 2, or kAbove2).
-struct Source {
-    bool standard;
-    int number;
-};
-
-struct StreamCase {
-    Source given[3];
 };
 
 // Every placement of the caller's three own streams: each above 2 or on a
@@ -253,18 +268,19 @@ std::string describe(const StreamCase &c) {
 }
 
 // Each form with streams, SIGCHLD at its default and caught, the table not
-// full and full: the program's descriptors 0, 1, 2 are what the contract
-// says (a stream of the caller's on a low descriptor keeps its file; a
-// standard stream in another place is that descriptor as the earlier
-// redirections left it) and there is no other.
+// full and full (but for one number above 2 for each stream that the
+// child moves out of the way): the program's descriptors 0, 1, 2 are what
+// the contract says (a stream of the caller's on a low descriptor keeps
+// its file; a standard stream in another place is that descriptor as the
+// earlier redirections left it) and there is no other.
 TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingElse) {
     std::vector<StreamCase> cases = every_own_stream_placement();
-    const Source in_above{false, kAbove2}, err_above{false, kAbove2};
+    const Source above{false, kAbove2};
     cases.push_back({{{true, 0}, {true, 1}, {true, 2}}});
     cases.push_back({{{true, 0}, {true, 2}, {true, 1}}});
     cases.push_back({{{true, 0}, {true, 2}, {true, 2}}});
-    cases.push_back({{in_above, {true, 2}, err_above}});
-    cases.push_back({{in_above, {true, 2}, {true, 1}}});
+    cases.push_back({{above, {true, 2}, above}});
+    cases.push_back({{above, {true, 2}, {true, 1}}});
     cases.push_back({{{true, 0}, {false, 2}, {true, 1}}});
     static const char *const kOwn[3] = {"in", "out", "err"};
     int count = 0;
@@ -273,6 +289,8 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
             for (bool full : {false, true})
                 for (const StreamCase &c : cases) {
                     ++count;
+                    const std::string name = std::string(name_of(form)) + ", " + exec_test::describe(setup) + ", " +
+                                             (full ? "table full, " : "") + describe(c);
                     const SigchldSetup sigchld(setup);
                     bool taken[3] = {false, false, false};
                     int moves = 0;
@@ -281,15 +299,6 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
                         if (s.standard || s.number == kAbove2) continue;
                         taken[s.number] = true;
                         moves += s.number != i;
-                    }
-                    // What the program must see: the caller's table, then
-                    // the redirections in order.
-                    Descriptors expected;
-                    for (int fd = 0; fd < 3; ++fd) expected[fd] = path("caller-" + std::to_string(fd));
-                    for (int i = 0; i < 3; ++i) {
-                        const Source &s = c.given[i];
-                        if (!s.standard) expected[i] = path(kOwn[i]);
-                        else if (s.number != i) expected[i] = expected[s.number];
                     }
                     int result = -100;
                     bool filled = true;
@@ -308,21 +317,16 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
                             own.push_back(streams[i]);
                         }
                         if (streams[0] && streams[1] && streams[2]) {
-                            if (full) {
-                                const FullDescriptorTable table(moves);
-                                filled = table.full();
-                                result = run_with_streams(form, path("report"), streams[0], streams[1], streams[2]);
-                            } else {
-                                result = run_with_streams(form, path("report"), streams[0], streams[1], streams[2]);
-                            }
+                            std::optional<FullDescriptorTable> table;
+                            if (full) table.emplace(moves);
+                            filled = !table || table->full();
+                            result = run_with_streams(form, path("report"), streams[0], streams[1], streams[2]);
                         }
                         for (FILE *stream : own)
                             if (stream) fclose(stream);
                     }
-                    const std::string name = std::string(name_of(form)) + ", " + exec_test::describe(setup) + ", " +
-                                             (full ? "table full, " : "") + describe(c);
                     if (!filled) mismatches_.push_back(name + ": the table could not be filled");
-                    check(name, result, expected);
+                    check(name, result, expected_for(c));
                 }
     report_mismatches(count);
 }
@@ -354,42 +358,37 @@ TEST_F(ProgramDescriptors, FileFormsGiveTheProgramItsThreeFilesAndNothingElse) {
                 for (int closed_set = 0; closed_set < 8; ++closed_set)
                     for (const FileCase &c : given) {
                         ++count;
-                        const SigchldSetup sigchld(setup);
                         const bool closed[3] = {(closed_set & 1) != 0, (closed_set & 2) != 0, (closed_set & 4) != 0};
-                        const bool gives[3] = {c.in, c.out, c.err != Err::kNone};
-                        const int files = c.in + c.out + (c.err == Err::kOwn);
+                        std::string name = std::string(name_of(form)) + ", " + exec_test::describe(setup) + ", " +
+                                           (full ? "table full, " : "") + "closed:";
+                        std::string open_low;
+                        for (int fd = 0; fd < 3; ++fd) {
+                            if (closed[fd]) name += " " + std::to_string(fd);
+                            else open_low += std::to_string(fd);
+                        }
+                        name += std::string(", files:") + (c.in ? " input" : "") + (c.out ? " output" : "") +
+                                (c.err == Err::kOwn ? " error" : c.err == Err::kSharedWithOutput ? " error=output" : "");
                         Descriptors expected;
                         for (int fd = 0; fd < 3; ++fd)
                             if (!closed[fd]) expected[fd] = path("caller-" + std::to_string(fd));
                         if (c.in) expected[0] = in;
                         if (c.out) expected[1] = out;
                         if (c.err != Err::kNone) expected[2] = c.err == Err::kOwn ? err : out;
-                        const char *paths[3] = {c.in ? in.c_str() : nullptr, c.out ? out.c_str() : nullptr,
-                                                c.err == Err::kOwn ? err.c_str()
-                                                : c.err == Err::kSharedWithOutput ? out.c_str()
-                                                                                  : nullptr};
+                        const char *err_path = c.err == Err::kOwn               ? err.c_str()
+                                               : c.err == Err::kSharedWithOutput ? out.c_str()
+                                                                                 : nullptr;
+                        const SigchldSetup sigchld(setup);
                         int result = -100;
                         bool filled = true;
                         {
                             const CallerStandardDescriptors caller(dir_, closed);
-                            if (full) {
-                                const FullDescriptorTable table(files);
-                                filled = table.full();
-                                result = run_with_files(form, path("report"), paths[0], paths[1], paths[2]);
-                            } else {
-                                result = run_with_files(form, path("report"), paths[0], paths[1], paths[2]);
-                            }
+                            std::optional<FullDescriptorTable> table;
+                            if (full) table.emplace(c.in + c.out + (c.err == Err::kOwn));
+                            filled = !table || table->full();
+                            result = run_with_files(form, path("report"), c.in ? in.c_str() : nullptr,
+                                                    c.out ? out.c_str() : nullptr, err_path);
                         }
-                        std::string name = std::string(name_of(form)) + ", " + exec_test::describe(setup) + ", " +
-                                           (full ? "table full, " : "") + "closed:";
-                        for (int fd = 0; fd < 3; ++fd)
-                            if (closed[fd]) name += " " + std::to_string(fd);
-                        name += std::string(", files:") + (gives[0] ? " input" : "") + (gives[1] ? " output" : "") +
-                                (c.err == Err::kOwn ? " error" : c.err == Err::kSharedWithOutput ? " error=output" : "");
                         if (!filled) mismatches_.push_back(name + ": the table could not be filled");
-                        std::string open_low;
-                        for (int fd = 0; fd < 3; ++fd)
-                            if (!closed[fd]) open_low += std::to_string(fd);
                         if (low_descriptors_while_running != open_low)
                             mismatches_.push_back(name + ": descriptors " + low_descriptors_while_running +
                                                   " open while the program ran, not " + open_low);
