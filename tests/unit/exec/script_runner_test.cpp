@@ -301,6 +301,16 @@ TEST_F(ScriptRunner, PreResetMakesTheLogDirectoryEvenWhereALookFoundIt) {
     EXPECT_NE(read_file("/mnt/cf/perm/scriptlog").find("\nran\n"), std::string::npos);
 }
 
+// Only the pre-reset run makes its log directory: another script's run
+// leaves a missing one missing.
+TEST_F(ScriptRunner, OtherScriptMakesNoPreResetLogDirectory) {
+    std::filesystem::remove_all("/mnt/cf/perm");
+    EXPECT_EQ(lc_run_script(script("job.sh", "echo ran\n").c_str(), path("job.log").c_str()), 0);
+    EXPECT_FALSE(file_exists("/mnt/cf/perm"));
+    EXPECT_NE(read_file(path("job.log")).find("\nran\n"), std::string::npos);
+    std::filesystem::create_directories("/mnt/cf/perm");
+}
+
 TEST_F(ScriptRunner, PreResetWithoutAPossibleLogDirectoryRunsNothing) {
     const std::string marker = path("ran");
     fake_card::info.card_name = "lc-fake";
