@@ -466,6 +466,20 @@ TEST_F(DeviceNode, DriverListedTwiceEndsWithTheLaterLine) {
     rmdir("/dev/lcfpga");
 }
 
+// A section heading names no driver: after the driver's own line it must
+// not count as that driver again, with no number.
+TEST_F(DeviceNode, HeadingAfterTheDriversLineKeepsItsNumber) {
+    write_fixture("Character devices:\n"
+                  "240 lcasic\n"
+                  "\n"
+                  "Block devices:\n"
+                  "  8 sd\n");
+    int major = kUntouched;
+    EXPECT_EQ(make_device_node("lcasic", &major, S_IFCHR, 1), 0);
+    EXPECT_EQ(major, 240);
+    expect_node("/dev/lcasic", 240, 0, 0666);
+}
+
 TEST_F(DeviceNode, DriverAfterAVeryLongLineIsFound) {
     int major = kUntouched;
     EXPECT_EQ(make_device_node("lcasic", &major, S_IFCHR, 1), 0);
