@@ -61,62 +61,68 @@ void install(int sig, void (*handler)(int)) {
     sigaction(sig, &action, nullptr);
 }
 
-// Both signals are ignored by default, so the program that a call starts
-// (with every action at its default) goes on undisturbed by them.
-constexpr int kSignalled[] = {SIGURG, SIGCHLD};
+// SIGURG and SIGCHLD are ignored by default, so the program that a call
+// starts (with every action at its default) goes on undisturbed by them;
+// the kernel's last signal, 64, ends it.
+constexpr int kLastSignal = 64;
 
-// SIGURG and, with SIGCHLD caught, SIGCHLD, sent over and over to the
-// caller's whole process group (the library's children are in it) while
-// calls run: the handlers run in the caller, many times, and never in a
-// child; every call still gives its program's status.
+// SIGURG, with SIGCHLD caught SIGCHLD, and in a second round the last
+// signal too, sent over and over to the caller's whole process group (the
+// library's children are in it) while calls run: the handlers run in the
+// caller, many times, and never in a child; every call still gives its
+// program's status, but where the last signal may end the program.
 TEST_F(SignalsDuringCall, HandlersRunInTheCallerOnlyWhileChildrenLive) {
     const int calls = UNDER_VALGRIND() ? 40 : 200;
-    for (Sigchld setup : kBothSigchldSetups) {
-        SCOPED_TRACE(describe(setup));
-        in_fresh_process([&] {
-            ASSERT_EQ(setpgid(0, 0), 0);
-            caller_pid = getpid();
-            install(SIGURG, touch_memory);
-            install(SIGCHLD, setup == Sigchld::kCaught ? touch_memory : SIG_DFL);
-            // The signals go to the process group, so that the library's
-            // children get them too; the sender itself blocks them, so that
-            // the caller's thread takes those sent to the process.
-            std::atomic<bool> stop{false};
-            std::thread sender([&] {
-                sigset_t both;
-                sigemptyset(&both);
-                for (int sig : kSignalled) sigaddset(&both, sig);
-                pthread_sigmask(SIG_BLOCK, &both, nullptr);
-                // A pause between signals short beside a call (some 500 us)
-                // and long enough for a call to make progress.
-                const struct timespec pause = {0, 20 * 1000};
-                while (!stop) {
-                    kill(0, SIGURG);
-                    if (setup == Sigchld::kCaught) kill(0, SIGCHLD);
-                    nanosleep(&pause, nullptr);
+    for (Sigchld setup : kBothSigchldSetups)
+        for (bool last_signal_too : {false, true}) {
+            SCOPED_TRACE(std::string(describe(setup)) + (last_signal_too ? ", the last signal too" : ""));
+            std::vector<int> signals = {SIGURG};
+            if (setup == Sigchld::kCaught) signals.push_back(SIGCHLD);
+            if (last_signal_too) signals.push_back(kLastSignal);
+            in_fresh_process([&] {
+                ASSERT_EQ(setpgid(0, 0), 0);
+                caller_pid = getpid();
+                install(SIGCHLD, SIG_DFL);
+                for (int sig : signals) install(sig, touch_memory);
+                // The signals go to the process group, so that the library's
+                // children get them too; the sender itself blocks them, so
+                // that the caller's thread takes those sent to the process.
+                std::atomic<bool> stop{false};
+                std::thread sender([&] {
+                    sigset_t blocked;
+                    sigemptyset(&blocked);
+                    for (int sig : signals) sigaddset(&blocked, sig);
+                    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+                    // A pause between signals short beside a call (some
+                    // 500 us) and long enough for a call to make progress.
+                    const struct timespec pause = {0, 20 * 1000};
+                    while (!stop) {
+                        for (int sig : signals) kill(0, sig);
+                        nanosleep(&pause, nullptr);
+                    }
+                });
+                int wrong = 0;
+                for (int i = 0; i < calls; ++i) {
+                    const int expected = i % 7;
+                    int result;
+                    if (i % 2 == 0) {
+                        Argv argv{"probe", "exit", std::to_string(expected)};
+                        result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+                    } else {
+                        const std::string line = kProbe + " exit " + std::to_string(expected);
+                        result =
+                            execute_cmd_with_io_debug(line.c_str(), nullptr, path("out").c_str(), nullptr, nullptr);
+                    }
+                    wrong += result != expected && !(last_signal_too && result == -1);
                 }
+                stop = true;
+                sender.join();
+                EXPECT_EQ(wrong, 0) << "calls with a wrong result";
+                EXPECT_EQ(ran_in_child.load(), 0) << "handler runs in a child of the library";
+                EXPECT_GT(ran_in_caller.load(), calls) << "the caller's handlers ran too rarely to tell";
+                EXPECT_TRUE(no_child_left());
             });
-            int wrong = 0;
-            for (int i = 0; i < calls; ++i) {
-                const int expected = i % 7;
-                int result;
-                if (i % 2 == 0) {
-                    Argv argv{"probe", "exit", std::to_string(expected)};
-                    result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
-                } else {
-                    const std::string line = kProbe + " exit " + std::to_string(expected);
-                    result = execute_cmd_with_io_debug(line.c_str(), nullptr, path("out").c_str(), nullptr, nullptr);
-                }
-                wrong += result != expected;
-            }
-            stop = true;
-            sender.join();
-            EXPECT_EQ(wrong, 0) << "calls with a wrong result";
-            EXPECT_EQ(ran_in_child.load(), 0) << "handler runs in a child of the library";
-            EXPECT_GT(ran_in_caller.load(), calls) << "the caller's handlers ran too rarely to tell";
-            EXPECT_TRUE(no_child_left());
-        });
-    }
+        }
 }
 
 // The children of this process without exit signal (the library's

@@ -104,6 +104,8 @@ TEST(ParseSwVer, OtherTextsAreRejectedWithBothFlagsClear) {
         "",
         "4 .0(1)",      // a blank before the point
         "4.0 (1)",      // a blank before the opening parenthesis
+        "4 0(1)",       // a blank instead of the point
+        "4.0 1)",       // a blank instead of the opening parenthesis
         "4.0(1a)P",     // a patch suffix without its number
         "4.0(1)Px",
         "4.0(1ab)P2",
