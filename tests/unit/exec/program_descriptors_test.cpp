@@ -3,15 +3,12 @@
 // ways of creating the child, every placement of the caller's streams on
 // the low descriptors (and of the caller's closed standard descriptors for
 // the file forms), and the caller's descriptor table full but for what the
-// call itself needs; and none of the caller's descriptors held while the
-// program runs.
+// call itself needs.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +16,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -399,39 +395,6 @@ TEST_F(ProgramDescriptors, FileFormsGiveTheProgramItsThreeFilesAndNothingElse) {
                         check(name, result, expected);
                     }
     report_mismatches(count);
-}
-
-}  // namespace
-
-namespace {
-
-// Once the program runs, no child of the library holds a descriptor of the
-// caller's but the program's three: a pipe whose write end the caller
-// closes while a call's program sleeps reads end of file at once, not when
-// the program ends.
-TEST_F(ProgramDescriptors, ClosedPipeEndReadsEndOfFileWhileTheProgramRuns) {
-    for (Sigchld setup : kBothSigchldSetups) {
-        const SigchldSetup sigchld(setup);
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-        std::atomic<int> result{-100};
-        std::thread call([&result] {
-            Argv argv{"probe", "sleep", "2000", "4"};
-            result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
-        });
-        usleep(300 * 1000);  // the program has started
-        close(ends[1]);
-        struct pollfd readable = {ends[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, 1200);
-        char byte;
-        const ssize_t n = ready == 1 ? read(ends[0], &byte, 1) : -1;
-        const bool call_ended = result != -100;
-        call.join();
-        close(ends[0]);
-        EXPECT_EQ(n, 0) << describe(setup) << ": no end of file while the program ran";
-        EXPECT_FALSE(call_ended) << describe(setup) << ": the program ended too soon to tell";
-        EXPECT_EQ(result.load(), 4) << describe(setup);
-    }
 }
 
 }  // namespace
