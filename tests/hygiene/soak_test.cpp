@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "desk_consumer.h"
 #include "lcutil/lcutil.h"
 #include "process_snapshot.h"
+#include "sigchld_setups.h"
 #include "test_kit.h"
 #include "zel_sim.h"
 #if SOAK_GLIBC_HEAP
@@ -45,26 +45,7 @@ constexpr char kKeepAlivePipe[] = "/.procmgr_pipes/procmgr_child.11";
 constexpr char kSupUser[] = "lcftp";
 constexpr char kSupPassword[] = "desk-supervisor";
 
-// SIGCHLD caught by a handler that does nothing while it lives, as an
-// event loop that reaps its own children has it; the action before comes
-// back afterwards.
 void ignore_signal(int) {}
-class SigchldCaught {
-public:
-    SigchldCaught() {
-        struct sigaction action {};
-        action.sa_handler = ignore_signal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGCHLD, &action, &previous_);
-    }
-    ~SigchldCaught() { sigaction(SIGCHLD, &previous_, nullptr); }
-    SigchldCaught(const SigchldCaught &) = delete;
-    SigchldCaught &operator=(const SigchldCaught &) = delete;
-
-private:
-    struct sigaction previous_ {};
-};
 
 // One call of a family and the result it must give.
 struct Call {
@@ -335,11 +316,14 @@ protected:
         call_round_robin("transfers", transfer_calls(), transfers);
         {
             // The other way the library creates its children, with a
-            // mapping of its own for each call.
-            const SigchldCaught caught;
+            // mapping of its own for each call: SIGCHLD caught by a
+            // handler that does nothing.
+            test_support::SigchldAction caught(ignore_signal, SA_RESTART);
+            caught.install();
             call_round_robin("exec, SIGCHLD caught", exec_calls(), times);
             call_round_robin("download, SIGCHLD caught", download_calls(), times);
             call_round_robin("transfers, SIGCHLD caught", transfer_calls(), transfers);
+            caught.remove();
         }
         call_round_robin("version", version_calls(), times);
         call_round_robin("util", util_calls(), times);
