@@ -71,7 +71,7 @@ GOALS = (
     Goal("exec", "posix_spawn", f"exec family at most 1.00× raw {SPAWN}", family_over(SPAWN), 1.0),
     Goal("exec", "flat", "exec family at most 1.5× its own small-parent time", family_over(SMALL_PARENT), 1.5,
          columns=LARGE_4K),
-    Goal("exec", "caught", "with SIGCHLD caught at most 1.5× the direct path (`execute_cmd_argv_debug`)",
+    Goal("exec", "caught", "with SIGCHLD caught at most 1.5× the direct path, `execute_cmd_argv_debug`",
          ((CAUGHT, "execute_cmd_argv_debug"),), 1.5, columns=SMALL),
     Goal("exec", "caught-flat", "with SIGCHLD caught at most 1.5× its own small-parent time",
          ((CAUGHT, SMALL_PARENT),), 1.5, columns=LARGE),

@@ -80,8 +80,8 @@ def evaluate(results):
                     continue
                 sp = Spread(values)
                 figures["/".join(num) + " × " + "/".join(den)] = sp
-                name = row if isinstance(row, str) else f"{row[0]} at N={row[1]}"
-                parts.append(f"`{name}` {sp}" if common_floor else f"`{name}` over {floor} {sp}")
+                name = f"`{row}`" if isinstance(row, str) else f"`{row[0]}` per consumer"
+                parts.append(f"{name} {sp}" if common_floor else f"{name} over `{floor}` {sp}")
             verdict = g.verdict(goal, [sp.values for sp in figures.values()], results.count)
             out.append({"id": f"{goal.area}/{goal.key}" + (f"/{case}" if case else ""),
                         "text": goal.text + (f" ({title})" if title else ""),
@@ -174,7 +174,10 @@ def exec_tables(results):
 def extra_us(results, num, den):
     """How much longer num takes than den, the median over the runs of each run's difference."""
     gaps = [run[num].ns - run[den].ns for run in results.runs if num in run and den in run]
-    return fmt_time(statistics.median(gaps)) if gaps else "?"
+    if not gaps:
+        return "?"
+    gap = statistics.median(gaps)
+    return f"{fmt_time(gap)} more" if gap >= 0 else f"{fmt_time(-gap)} less"
 
 
 def caught_text(results):
@@ -188,7 +191,7 @@ def caught_text(results):
         over = results.values(caught, direct)
         parts.append(f"{'the smallest child' if child else 'the do-nothing program'}: "
                      f"{Spread(over) if over else '?'} the direct path, {extra_us(results, caught, direct)} "
-                     f"more than it and {extra_us(results, caught, vfork)} more than raw {g.VFORK}")
+                     f"than it and {extra_us(results, caught, vfork)} than raw {g.VFORK}")
     return ("**Where the caught path's time goes** (small parent). With SIGCHLD caught, " + "; ".join(parts) + ". "
             "The direct child runs on the calling thread's frame while the thread is suspended. The caught "
             "path cannot suspend the caller, whose handler must go on running: it maps a stack and record of "
@@ -209,8 +212,8 @@ def smallest_text(results):
         return ""
     return (f"With the smallest child (small parent), where the library's own cost shows most, "
             f"`{g.FAMILY[0]}` takes {Spread(results.values(lib, same))} its like-for-like floor "
-            f"({extra_us(results, lib, same)} more) and {Spread(results.values(lib, raw))} bare raw {g.VFORK} "
-            f"({extra_us(results, lib, raw)} more): the rest of what it costs over bare vfork is the job, "
+            f"({extra_us(results, lib, same)}) and {Spread(results.values(lib, raw))} bare raw {g.VFORK} "
+            f"({extra_us(results, lib, raw)}): the rest of what it costs over bare vfork is the job, "
             "62 signal actions reset and the mask cleared in the child.\n")
 
 
