@@ -55,7 +55,8 @@ def columns_of(goal, parents):
 
 
 def cell_key(area, spec, case, row, small):
-    """The cell a goal's row or floor names in a column."""
+    """The cell that spec, a goal's row or floor, names in the column case;
+    row is the pair's row, which SMALL_PARENT names with the small parent."""
     if spec == g.SMALL_PARENT:
         return area, row, small
     if isinstance(spec, tuple):  # (row, consumer count): a column of its own
@@ -193,14 +194,14 @@ def caught_text(results):
                      f"{Spread(over) if over else '?'} the direct path, {extra_us(results, caught, direct)} "
                      f"than it and {extra_us(results, caught, vfork)} than raw {g.VFORK}")
     return ("**Where the caught path's time goes** (small parent). With SIGCHLD caught, " + "; ".join(parts) + ". "
-            "The direct child runs on the calling thread's frame while the thread is suspended. The caught "
-            "path cannot suspend the caller, whose handler must go on running: it maps a stack and record of "
-            "the library's own (an `mmap`, an `mprotect` for the guard page and a `munmap`, with the page "
-            "faults of first touching them), starts an intermediate child that runs beside the caller, and "
-            "that child starts the program as the direct path does, waits for it and ends. So one call makes "
-            "two processes instead of one, and ends with two wake-ups instead of one: the program's end "
-            "wakes the intermediate, whose end wakes the caller. The program's own start and exec cost the "
-            "same on both paths.\n")
+            "The direct child runs on the calling thread's frame while that thread is suspended. The caught "
+            "path cannot suspend the caller, whose handler must go on running. It maps a stack and record of "
+            "its own (an `mmap`, an `mprotect` for the guard page and a `munmap`, which must also flush the "
+            "mapping from the CPU the intermediate ran on), and starts an intermediate child that shares the "
+            "caller's memory and descriptors and runs beside it. That child starts the program as the direct "
+            "path does, waits for it and ends, and the call returns once the kernel says that neither child "
+            "uses the mapping. So one call makes two processes instead of one, and ends with two wake-ups "
+            "instead of one: the program's end wakes the intermediate, whose end wakes the caller.\n")
 
 
 def smallest_text(results):
@@ -221,17 +222,16 @@ def fanout_table(results):
     out = ["| Consumers | Raw round trip | per consumer | `zel_multi_sap_notify` | per consumer | × raw | "
            "Service calls made directly | library × direct | of which the consumer lookup | "
            "Allocations (library's own, all) |", "|---:|" + "---:|" * 9]
-    direct, lookup = FANOUT_DIRECT, FANOUT_LOOKUP
     for n in g.FANOUT_COUNTS:
-        key = {name: ("fanout", name, f"consumers:{n}") for name in (g.FANOUT_RAW, g.FANOUT_LIB, direct, lookup)}
+        key = {name: ("fanout", name, f"consumers:{n}") for name in (g.FANOUT_RAW, g.FANOUT_LIB, FANOUT_DIRECT, FANOUT_LOOKUP)}
         if not all(k in results.runs[0] for k in key.values()):
             continue
         ns = {name: results.median_ns(k) for name, k in key.items()}
         over_raw = Spread(results.values(key[g.FANOUT_LIB], key[g.FANOUT_RAW]))
-        over_direct = Spread(results.values(key[g.FANOUT_LIB], key[direct]))
+        over_direct = Spread(results.values(key[g.FANOUT_LIB], key[FANOUT_DIRECT]))
         out.append(f"| {n} | {fmt_time(ns[g.FANOUT_RAW])} | {fmt_time(ns[g.FANOUT_RAW] / n)} | "
                    f"{fmt_time(ns[g.FANOUT_LIB])} | {fmt_time(ns[g.FANOUT_LIB] / n)} | {over_raw} | "
-                   f"{fmt_time(ns[direct])} | {over_direct} | {fmt_time(ns[lookup])} | "
+                   f"{fmt_time(ns[FANOUT_DIRECT])} | {over_direct} | {fmt_time(ns[FANOUT_LOOKUP])} | "
                    f"{fmt_allocs(results.runs[0][key[g.FANOUT_LIB]])} |")
     return out
 
