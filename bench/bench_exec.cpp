@@ -1,6 +1,8 @@
 /* Child processes: the exec family against the kernel's floor (fork, vfork,
- * posix_spawn, each with execve and waitpid) and against what a card engineer
- * could use instead (system(), GLib's g_spawn_sync, Boost.Process). Every row
+ * posix_spawn, each with execve and waitpid), against raw vfork children that
+ * do the library's job (the same signal resets; for the file form the same
+ * two files opened), and against what a card engineer could use instead
+ * (system(), GLib's g_spawn_sync, Boost.Process). Every row
  * starts the same static do-nothing program with standard input, output and
  * error on /dev/null, and waits for it. The rows named "smallest child"
  * start a program without C library or start-up code that only exits,
@@ -26,6 +28,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +115,53 @@ bool vfork_execve_waitpid(const Child &child) {
     return reaped_zero(pid);
 }
 
+// What the library's child does before its exec: every action that can
+// change (62 of them) back to the default, then the mask cleared. Raw
+// system calls, as glibc's sigaction refuses its own signals 32 and 33.
+void reset_signals() {
+    static const unsigned long default_action[8] = {};  // SIG_DFL, no flags, empty mask
+    const unsigned long no_signals = 0;
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            syscall(SYS_rt_sigaction, sig, default_action, nullptr, sizeof no_signals);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+}
+
+// The floor of the library's descriptor and command-line forms.
+bool vfork_same_job(const Child &child) {
+    pid_t pid = vfork();
+    if (pid == 0) {
+        reset_signals();
+        redirect_and_exec(child);
+    }
+    return reaped_zero(pid);
+}
+
+// The floor of the file form: the same job with the two files it opens on
+// every call, opened and closed with stdio.
+bool vfork_same_job_two_files(const Child &child) {
+    FILE *in = fopen(dev_null, "re");
+    FILE *out = fopen(dev_null, "ae");
+    bool ok = false;
+    if (in != nullptr && out != nullptr) {
+        pid_t pid = vfork();
+        if (pid == 0) {
+            reset_signals();
+            dup2(fileno(in), 0);
+            dup2(fileno(out), 1);
+            dup2(fileno(out), 2);
+            execve(child.path, child.argv, environ);
+            _exit(127);
+        }
+        ok = reaped_zero(pid);
+    }
+    if (in != nullptr)
+        fclose(in);
+    if (out != nullptr)
+        fclose(out);
+    return ok;
+}
+
 bool posix_spawn_waitpid(const Child &child) {
     pid_t pid = 0;
     return posix_spawn(&pid, child.path, &shared.actions, nullptr, child.argv, environ) == 0 && reaped_zero(pid);
@@ -170,6 +220,8 @@ struct Row {
 const Row rows[] = {
     {"exec/fork+execve+waitpid", fork_execve_waitpid, &tiny_child, true, false, false},
     {"exec/vfork+execve+waitpid", vfork_execve_waitpid, &tiny_child, false, false, false},
+    {"exec/vfork+execve+waitpid, same job", vfork_same_job, &tiny_child, false, false, false},
+    {"exec/vfork+execve+waitpid, same job, two files", vfork_same_job_two_files, &tiny_child, false, false, false},
     {"exec/posix_spawn+waitpid", posix_spawn_waitpid, &tiny_child, false, false, false},
     {"exec/execute_cmd_argv_debug", lib_execute_cmd_argv_debug, &tiny_child, false, true, false},
     {"exec/execute_cmd_debug", lib_execute_cmd_debug, &tiny_child, false, true, false},
@@ -179,6 +231,7 @@ const Row rows[] = {
     {"exec/g_spawn_sync", glib_g_spawn_sync, &tiny_child, false, false, false},
     {"exec/boost::process::system", boost_process_system, &tiny_child, false, false, false},
     {"exec/vfork+execve+waitpid, smallest child", vfork_execve_waitpid, &exit_child, false, false, false},
+    {"exec/vfork+execve+waitpid, same job, smallest child", vfork_same_job, &exit_child, false, false, false},
     {"exec/posix_spawn+waitpid, smallest child", posix_spawn_waitpid, &exit_child, false, false, false},
     {"exec/execute_cmd_argv_debug, smallest child", lib_execute_cmd_argv_debug, &exit_child, false, true, false},
     {"exec/execute_cmd_argv_debug, SIGCHLD caught, smallest child", lib_execute_cmd_argv_debug, &exit_child, false,
