@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,13 +30,37 @@ bool usable_runtime_dir(const char *path) {
            access(path, W_OK | X_OK) == 0;
 }
 
+// The user's home as the account database has it (not $HOME, which a
+// caller may point anywhere), else $HOME; nullptr when neither says.
+const char *home_dir(std::string *storage) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd entry, *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/') {
+        *storage = found->pw_dir;
+        return storage->c_str();
+    }
+    const char *home = getenv("HOME");
+    return home && home[0] == '/' ? home : nullptr;
+}
+
+// A place that only this user can make, so that no other user can take it
+// first: the login's runtime directory, else root's /run, else the home.
 void settle_default_dir() {
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     if (usable_runtime_dir(runtime)) {
         const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/zel-sim", runtime);
         if (n > 0 && static_cast<size_t>(n) < sizeof g_default_dir) return;
     }
-    snprintf(g_default_dir, sizeof g_default_dir, "/tmp/zel-sim-%u", static_cast<unsigned>(geteuid()));
+    if (geteuid() == 0) {
+        snprintf(g_default_dir, sizeof g_default_dir, "/run/zel-sim");
+        return;
+    }
+    std::string storage;
+    const char *home = home_dir(&storage);
+    const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/.zel-sim", home ? home : "(no home directory)");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof g_default_dir) g_default_dir[0] = '\0';
 }
 
 // What was last said about a directory, so that a program that keeps
@@ -47,7 +72,8 @@ char g_reported[PATH_MAX + 128];
 // errno set to err.
 bool refuse(const std::string &path, int err, const char *why = nullptr) {
     char line[PATH_MAX + 128];
-    snprintf(line, sizeof line, "zel-sim: cannot use directory %s: %s\n", path.c_str(), why ? why : strerror(err));
+    snprintf(line, sizeof line, "zel-sim: cannot use directory %s: %s (ZEL_SIM_DIR chooses another)\n", path.c_str(),
+             why ? why : strerror(err));
     pthread_mutex_lock(&g_report_lock);
     if (strcmp(g_reported, line) != 0) {
         memcpy(g_reported, line, sizeof line);

@@ -69,7 +69,7 @@ protected:
         char dir[] = "/tmp/zel-desk-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         scratch_ = dir;
-        per_user_ = "/tmp/zel-sim-" + std::to_string(geteuid());
+        per_user_ = "/run/zel-sim";  // the sandbox's root is root
         remove_tree(per_user_);
     }
     void TearDown() override {
@@ -81,8 +81,8 @@ protected:
 };
 
 // Where a desk program's directory is when ZEL_SIM_DIR does not say: under
-// the login's runtime directory when that can hold it, else one per user
-// in /tmp. Each is made at first use, mode 0700, the user's own.
+// the login's runtime directory when that can hold it, else root's in /run
+// (the sandbox's). Each is made at first use, mode 0700, the user's own.
 TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
     const std::string runtime = scratch_ + "/run-user";
     const std::string foreign_runtime = scratch_ + "/run-other";
