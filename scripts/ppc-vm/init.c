@@ -232,7 +232,8 @@ int main(int argc, char **argv) {
         if (console > 2) close(console);
     }
     mount_or_say("proc", "/proc");
-    mount_or_say("tmpfs", "/tmp");
+    /* /tmp stays the initramfs's own directory, writable as the whole root
+     * is: a tmpfs over it would hide a build tree that lies under /tmp. */
     mount_or_say("tmpfs", "/dev/shm");
     mkdir("/ppc-vm/output", 0755);
 
