@@ -59,8 +59,8 @@ void settle_default_dir() {
     }
     std::string storage;
     const char *home = home_dir(&storage);
-    const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/.zel-sim", home ? home : "(no home directory)");
-    if (n < 0 || static_cast<size_t>(n) >= sizeof g_default_dir) g_default_dir[0] = '\0';
+    const int n = home ? snprintf(g_default_dir, sizeof g_default_dir, "%s/.zel-sim", home) : -1;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof g_default_dir) g_default_dir[0] = '\0';  // none: see open_desk
 }
 
 // What was last said about a directory, so that a program that keeps
@@ -206,6 +206,7 @@ const char *dir() {
 
 bool open_desk(bool create, Desk *out) {
     const std::string path = dir();
+    if (path.empty()) return refuse("(none)", ENOENT, "no home directory to hold the default one");
     if (create && !make_dir(path)) return refuse(path, errno);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
