@@ -511,10 +511,21 @@ TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
     for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
 }
 
+// The uid that an owner outside this user namespace shows as.
+uid_t overflow_uid() {
+    unsigned uid = 65534;
+    if (FILE *f = fopen("/proc/sys/kernel/overflowuid", "re")) {
+        if (fscanf(f, "%u", &uid) != 1) uid = 65534;
+        fclose(f);
+    }
+    return static_cast<uid_t>(uid);
+}
+
 // Where a desk program goes when nobody names a directory: a place that no
 // other user can make or rename first, so that nobody can take it from the
-// user: every directory of its path that exists is this user's or root's
-// and writable by no one else.
+// user. The directory it lies in is this user's, every one above it is
+// this user's or root's (in a user namespace the host's root shows as the
+// overflow uid), and none is writable by anyone else.
 TEST(ZelSim, TheDefaultDirectoryIsOneNoOtherUserCanTake) {
     SimDir scratch;
     std::string dir;
@@ -530,12 +541,18 @@ TEST(ZelSim, TheDefaultDirectoryIsOneNoOtherUserCanTake) {
         ASSERT_TRUE(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0);
         dir = tool.output();
     }
+    // None at all (no home, as for nobody): every bind is refused, saying so.
+    if (dir == "\n") GTEST_SKIP() << "this user has no runtime or home directory for a default";
     ASSERT_TRUE(dir.size() > 2 && dir.front() == '/' && dir.back() == '\n') << dir;
     dir.pop_back();
-    for (std::string at = dir.substr(0, dir.rfind('/')); !at.empty(); at.resize(at.rfind('/'))) {
-        struct stat st;
-        if (stat(at.c_str(), &st) != 0) continue;
-        EXPECT_TRUE(st.st_uid == geteuid() || st.st_uid == 0) << at << " is uid " << st.st_uid << "'s, in " << dir;
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(stat(parent.c_str(), &st), 0) << parent;
+    EXPECT_EQ(st.st_uid, geteuid()) << parent << ", in " << dir;
+    for (std::string at = parent; !at.empty(); at.resize(at.rfind('/'))) {
+        ASSERT_EQ(stat(at.c_str(), &st), 0) << at;
+        EXPECT_TRUE(st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == overflow_uid())
+            << at << " is uid " << st.st_uid << "'s, in " << dir;
         EXPECT_EQ(st.st_mode & 022, 0u) << at << " is writable by others, in " << dir;
     }
 }
