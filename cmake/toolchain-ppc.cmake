@@ -23,6 +23,10 @@ set(LCUTIL_PPC_TRIPLE powerpc-linux-gnu)
 set(LCUTIL_SYSROOT /usr/${LCUTIL_PPC_TRIPLE} CACHE PATH "The target's tree of headers and libraries")
 # The checks that CMake compiles on its own see the same tree.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LCUTIL_SYSROOT)
+if(NOT IS_DIRECTORY "${LCUTIL_SYSROOT}")
+  message(FATAL_ERROR "LCUTIL_SYSROOT ${LCUTIL_SYSROOT} is not a directory: name the card's root file system "
+    "(scripts/make-card-root makes a minimal one), or leave LCUTIL_SYSROOT out for Debian's /usr/${LCUTIL_PPC_TRIPLE}")
+endif()
 if(NOT LCUTIL_SYSROOT STREQUAL "/usr/${LCUTIL_PPC_TRIPLE}")
   set(CMAKE_SYSROOT ${LCUTIL_SYSROOT})
 endif()

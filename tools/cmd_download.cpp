@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "lcutil/lcutil.h"
+#include "start_check.h"
 
 namespace cli {
 
@@ -31,6 +32,8 @@ constexpr uint32_t kSyncCodeMask = 0xFFFFF000u;
 constexpr uint32_t kSyncCodeBase = 0x807B0000u;  // or-ed with the errno of the failed step
 constexpr const char *kBootflash = "/mnt/bootflash";
 constexpr const char *kBootControlDevice = "/dev/kbootctrl";
+constexpr const char *kFtpScript = "/lc/ulon/bin/ftp_generic";
+constexpr const char *kImageScript = "/lc/ulon/bin/image_dnld_script";
 
 // A journal-sync code names the errno of the step that failed: the look-up
 // of /mnt/bootflash, the open of the boot-control device or its request.
@@ -44,7 +47,11 @@ std::string sync_failure(uint32_t code) {
     return what + strerror(err);
 }
 
-int download_result(Invocation &inv, int result) {
+// The library's result and texts stay what they are (a missing script reads
+// as the transfer's own failure: "ncftp: Unknown Error.", result 107, or
+// ENOENT taken for the script's status 2); the tool says as well when the
+// transfer script itself cannot be run.
+int download_result(Invocation &inv, int result, const char *script) {
     fflush(stdout);
     if (result == 0) return kOk;
     const uint32_t code = static_cast<uint32_t>(result);
@@ -52,6 +59,8 @@ int download_result(Invocation &inv, int result) {
         return inv.fail("the transfer succeeded, but the journal sync of %s failed: %s (result=%d, 0x%08x)",
                         kBootflash, sync_failure(code).c_str(), result, code);
     }
+    const StartProblem problem = start_problem(script);
+    if (problem.err != 0) inv.note("cannot run the transfer script %s: %s", script, problem.reason.c_str());
     return inv.fail("the download failed (result=%d)", result);
 }
 
@@ -72,7 +81,7 @@ int run_ftp_file(Invocation &inv) {
     const int result = download(inv.op(0), inv.op(1), inv.op(2), inv.op(3), password.c_str(), saveoff ? 1 : 0,
                                 quiet ? 0 : 1);
     wipe(password);
-    return download_result(inv, result);
+    return download_result(inv, result, kFtpScript);
 }
 
 int run_image_dnld(Invocation &inv) {
@@ -83,7 +92,7 @@ int run_image_dnld(Invocation &inv) {
     fflush(stdout);
     const int result = image_dnld(inv.op(0), inv.op(1), inv.op(2), password.c_str());
     wipe(password);
-    return download_result(inv, result);
+    return download_result(inv, result, kImageScript);
 }
 
 }  // namespace

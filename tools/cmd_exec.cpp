@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -118,12 +119,38 @@ int run_exec_line(Invocation &inv) {
     return child_status(inv, problem, program.c_str(), result);
 }
 
+// The log that lc_run_script writes for script and log (either may be null).
+std::string script_log(const char *script, const char *log) {
+    if (!script) return "/mnt/cf/perm/scriptlog";
+    if (log) return log;
+    const char *slash = strrchr(script, '/');
+    return std::string("/tmp/") + (slash ? slash + 1 : script) + ".log";
+}
+
+// Why the log cannot be written, or 0. The library's result is 0 even when
+// it could not open the log ("Unable to open output file ..."), and then it
+// runs nothing: the script's output would have gone to that log.
+int log_problem(const std::string &log) {
+    struct stat st;
+    if (stat(log.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return access(log.c_str(), W_OK) == 0 ? 0 : errno;
+}
+
 int run_script(Invocation &inv) {
     if (!inv.parse({}) || !inv.operands(0, 2)) return inv.exit_status();
     fflush(stdout);
     const int result = lc_run_script(inv.op(0), inv.op(1));
-    if (result == 0) return kOk;
-    return inv.fail("the script was not run: a path or the command line is too long (result=%d)", result);
+    if (result != 0) {
+        return inv.fail("the script was not run: a path or the command line is too long (result=%d)", result);
+    }
+    const std::string log = script_log(inv.op(0), inv.op(1));
+    if (const int err = log_problem(log)) {
+        fflush(stdout);
+        return inv.fail("the script was not run: its log %s cannot be written: %s (result=%d)", log.c_str(),
+                        strerror(err), result);
+    }
+    return kOk;
 }
 
 int run_display_hdr(Invocation &inv) {
@@ -218,7 +245,10 @@ const Command exec_commands[] = {
      "image information and the time). Without LOG the log is\n"
      "/tmp/<SCRIPT's last path component>.log. Without SCRIPT it runs this card's\n"
      "pre-reset script into \"/mnt/cf/perm/scriptlog\". The script's own exit status\n"
-     "is not reported by the library.\n\n",
+     "is not reported by the library.\n\n"
+     "Exit status: 0 when the script ran; 1 when the library refused it (result=-1)\n"
+     "or its log cannot be written, which leaves the script unrun (result=0); 2 for\n"
+     "a usage error.\n",
      run_script},
     {nullptr, "display-hdr", "SCRIPT [FILE]", "write a script log header",
      "Calls display_hdr: writes the header naming SCRIPT into FILE (emptied first),\n"

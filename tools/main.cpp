@@ -67,13 +67,16 @@ bool in_group(const cli::Command &c, const char *word) { return c.group && strcm
 
 bool is_help(const char *arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
 
-// The help of every command of a group, one after the other.
+// The help of every command of a group, one after the other, each under
+// a heading of its own.
 void print_group_help(FILE *out, const char *group) {
     bool first = true;
     for (const Family &f : kFamilies) {
         for (const cli::Command *c = f.commands; c->name; ++c) {
             if (!in_group(*c, group)) continue;
             if (!first) fputs("\n", out);
+            const int heading = fprintf(out, "%s %s\n", group, c->name) - 1;  // without the newline
+            fprintf(out, "%.*s\n\n", heading, "----------------------------------------");
             cli::print_help(out, *c);
             first = false;
         }
@@ -99,6 +102,10 @@ int dispatch(int argc, char **argv) {
         return cli::kOk;
     }
     if (strcmp(word, "--version") == 0) {
+        if (argc > 2) {
+            fprintf(stderr, "lcutil: unexpected argument '%s'\n%s", argv[2], kShortUsage);
+            return cli::kUsage;
+        }
         printf("lcutil %s\n", LCUTIL_VERSION);
         return cli::kOk;
     }

@@ -3,7 +3,9 @@
  * result line per test and a summary line on the console, and ends the VM.
  * No shell: it starts the test programs itself.
  *
- * The plan (/ppc-vm/plan) is a list of records, one field a line:
+ * The plan (/ppc-vm/plan) names the build's emulator first,
+ *   emulator PATH    where init puts a link to itself (below),
+ * then holds a list of records, one field a line:
  *   test NAME        starts a record
  *   dir PATH         the test's working directory
  *   timeout SECONDS  its time limit
@@ -22,7 +24,9 @@
  *
  * Started as any process but the first, the program stands in for the
  * build's emulator (scripts/ppc-run), which tests put in front of the
- * PowerPC programs they start: here those run as they are.
+ * PowerPC programs they start: here those run as they are. The link at
+ * the emulator's path is made here rather than in the initramfs, whose
+ * list cannot name a path with a blank.
  *
  * The result lines, which the host reads:
  *   ppc-vm: passed NAME (S.SS s)
@@ -120,6 +124,18 @@ static int reports_skip(const char *path, const char *name) {
     }
     fclose(output);
     return skipped;
+}
+
+/* A link to init at path, with the directories above it. */
+static void stand_in_for(const char *path) {
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", path);
+    for (char *slash = strchr(dir + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        if (mkdir(dir, 0755) != 0 && errno != EEXIST) say("ppc-vm: mkdir %s: %s\n", dir, strerror(errno));
+        *slash = '/';
+    }
+    if (symlink("/init", path) != 0) say("ppc-vm: cannot stand in for the emulator at %s: %s\n", path, strerror(errno));
 }
 
 /* Runs the program in a process group of its own, so that whatever it
@@ -232,7 +248,8 @@ int main(int argc, char **argv) {
         if (console > 2) close(console);
     }
     mount_or_say("proc", "/proc");
-    mount_or_say("tmpfs", "/tmp");
+    /* /tmp stays the initramfs's own directory, writable as the whole root
+     * is: a tmpfs over it would hide a build tree that lies under /tmp. */
     mount_or_say("tmpfs", "/dev/shm");
     mkdir("/ppc-vm/output", 0755);
 
@@ -258,7 +275,9 @@ int main(int argc, char **argv) {
         if (line[length - 1] == '\n') line[length - 1] = '\0';
         char *value = strchr(line, ' ');
         if (value != NULL) *value++ = '\0';
-        if (strcmp(line, "test") == 0 && value != NULL) {
+        if (strcmp(line, "emulator") == 0 && value != NULL) {
+            stand_in_for(value);
+        } else if (strcmp(line, "test") == 0 && value != NULL) {
             memset(&t, 0, sizeof t);
             t.name = strdup(value);
             t.timeout = 1500;

@@ -5,7 +5,8 @@
 # TESTS is the output of `ctest --show-only=json-v1`. A test whose command
 # starts with the build's emulator runs in the VM: its command without the
 # emulator, its working directory, its environment, its time limit and its
-# skip code go to PLAN in the format that init.c reads. Every other test
+# skip code go to PLAN in the format that init.c reads, after the line that
+# names the emulator. Every other test
 # (in the card sandbox, or a desk script) stays out of it. WHERE gets one
 # line per test: "vm NAME", "qemu-user NAME WHY" or "desk NAME WHY".
 cmake_minimum_required(VERSION 3.19)
@@ -89,5 +90,7 @@ foreach(i RANGE ${last})
   string(APPEND where "vm ${name}\n")
 endforeach()
 
-file(WRITE ${PLAN} "${plan}")
+# init puts itself at the emulator's path, which the initramfs's list could
+# not name if it holds a blank.
+file(WRITE ${PLAN} "emulator ${EMULATOR}\n${plan}")
 file(WRITE ${WHERE} "${where}")

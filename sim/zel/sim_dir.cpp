@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -29,13 +30,47 @@ bool usable_runtime_dir(const char *path) {
            access(path, W_OK | X_OK) == 0;
 }
 
+// A directory of this user's that no one else may write in: no other user
+// can make or rename a name in it.
+bool only_ours(const char *path) {
+    struct stat st;
+    return path && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// The home of this user's account (not $HOME, which a caller may point
+// anywhere), into storage; nullptr when the account has none.
+const char *account_home(std::string *storage) {
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd entry, *found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return nullptr;
+    *storage = found->pw_dir;
+    return storage->c_str();
+}
+
+// A place that only this user can make, so that no other user can take it
+// first: the login's runtime directory, else the first of /run (root's),
+// the account's home and $HOME that is this user's alone. In a user
+// namespace, root's /run may be the host's, and the home the one that
+// counts. Empty when there is none (see open_desk).
 void settle_default_dir() {
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     if (usable_runtime_dir(runtime)) {
         const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/zel-sim", runtime);
         if (n > 0 && static_cast<size_t>(n) < sizeof g_default_dir) return;
     }
-    snprintf(g_default_dir, sizeof g_default_dir, "/tmp/zel-sim-%u", static_cast<unsigned>(geteuid()));
+    std::string storage;
+    const struct {
+        const char *dir, *name;
+    } places[] = {{"/run", "zel-sim"}, {account_home(&storage), ".zel-sim"}, {getenv("HOME"), ".zel-sim"}};
+    for (const auto &place : places) {
+        if (!only_ours(place.dir)) continue;
+        const int n = snprintf(g_default_dir, sizeof g_default_dir, "%s/%s", place.dir, place.name);
+        if (n > 0 && static_cast<size_t>(n) < sizeof g_default_dir) return;
+    }
+    g_default_dir[0] = '\0';
 }
 
 // What was last said about a directory, so that a program that keeps
@@ -47,7 +82,8 @@ char g_reported[PATH_MAX + 128];
 // errno set to err.
 bool refuse(const std::string &path, int err, const char *why = nullptr) {
     char line[PATH_MAX + 128];
-    snprintf(line, sizeof line, "zel-sim: cannot use directory %s: %s\n", path.c_str(), why ? why : strerror(err));
+    snprintf(line, sizeof line, "zel-sim: cannot use directory %s: %s (ZEL_SIM_DIR chooses another)\n", path.c_str(),
+             why ? why : strerror(err));
     pthread_mutex_lock(&g_report_lock);
     if (strcmp(g_reported, line) != 0) {
         memcpy(g_reported, line, sizeof line);
@@ -180,6 +216,7 @@ const char *dir() {
 
 bool open_desk(bool create, Desk *out) {
     const std::string path = dir();
+    if (path.empty()) return refuse("(none)", ENOENT, "no runtime or home directory of this user's holds the default one");
     if (create && !make_dir(path)) return refuse(path, errno);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

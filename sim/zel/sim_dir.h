@@ -24,7 +24,9 @@ namespace zel_sim {
 
 // $ZEL_SIM_DIR when set. Otherwise the user's own, settled at the first
 // call of a process: "$XDG_RUNTIME_DIR/zel-sim" when that runtime directory
-// is usable (the user's, a directory, writable), else "/tmp/zel-sim-<uid>".
+// is usable (the user's, a directory, writable), else the first of
+// "/run/zel-sim", "<account's home>/.zel-sim" and "$HOME/.zel-sim" whose
+// directory is this user's and writable by no one else; empty when none is.
 const char *dir();
 
 // The random bytes that set a desk's sockets' names apart from those of

@@ -154,6 +154,42 @@ TEST_F(DownloadTest, FailuresGiveTheLibrarysResult) {
     }
 }
 
+// Without its transfer script the library's texts and results read as the
+// transfer's own failure; the tool keeps them and names the missing script.
+TEST_F(DownloadTest, AMissingTransferScriptIsNamed) {
+    struct Case {
+        const char *script;
+        std::vector<std::string> args;
+        std::string console;  // part of standard output, the library's
+        std::string result;
+    } cases[] = {
+        {"/lc/ulon/bin/ftp_generic",
+         {"ftp-file", "127.0.0.1", "/images/config.bin", "/tmp/config.bin", "lcftp"},
+         "image_dnld: Download failed: ERROR: ncftp: Unknown Error.\n",
+         "result=107"},
+        {"/lc/ulon/bin/image_dnld_script",
+         {"image-dnld", "127.0.0.1", "/images/lc48x10g.img", "lcftp"},
+         "image_dnld: Download failed: ERROR: Not enough space in ramdisk.\n",
+         "result=2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string aside = std::string(c.script) + ".aside";
+        ASSERT_EQ(rename(c.script, aside.c_str()), 0);
+        const ToolRun r = run(c.args, std::string(kCanary) + "\n");
+        ASSERT_EQ(rename(aside.c_str(), c.script), 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.console), std::string::npos) << r.out;
+        const std::string command = c.args[0];
+        EXPECT_NE(r.err.find("lcutil " + command + ": cannot run the transfer script " + c.script +
+                             ": No such file or directory\nlcutil " + command + ": the download failed (" +
+                             c.result + ")\n"),
+                  std::string::npos)
+            << r.err;
+        expect_no_canary(r);
+    }
+}
+
 // A journal-sync code carries the errno of the step that failed; the tool
 // names it, with or without the library's console lines.
 TEST_F(DownloadTest, AFailedJournalSyncIsDecoded) {

@@ -1,6 +1,9 @@
 // exec, exec-line, run-script, display-hdr, cat-file through lcutil, in the
 // card sandbox (the desk's dornboot, pre-reset script and image files).
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +179,30 @@ TEST_F(ExecTest, ScriptsRunUnderTheirLogHeader) {
     EXPECT_NE(pre_reset.find("Output of Script file /lc/ulon/bin/pre_reset_lc48x10g\n"), std::string::npos)
         << pre_reset;
     EXPECT_NE(pre_reset.find("pre_reset: lc48x10g saving forwarding state\n"), std::string::npos) << pre_reset;
+}
+
+// The library runs nothing and still returns 0 when it cannot open the
+// log: the tool fails and says why, after the library's own line.
+TEST_F(ExecTest, AScriptWhoseLogCannotBeWrittenFails) {
+    const std::string script = write("day.sh", "echo \"day script ran\"\n");
+    const std::string dir_log = dir_ + "/log.d";
+    ASSERT_EQ(mkdir(dir_log.c_str(), 0755), 0);
+    // The pre-reset log's directory is made by the library, its parent not.
+    ASSERT_EQ(rename("/mnt/cf", "/mnt/cf.aside"), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string log;
+        int err;
+    } cases[] = {{{"run-script"}, "/mnt/cf/perm/scriptlog", ENOENT}, {{"run-script", script, dir_log}, dir_log, EISDIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        const ToolRun run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Unable to open output file " + c.log + " " + std::to_string(c.err) + "\n");
+        EXPECT_EQ(run.err, "lcutil run-script: the script was not run: its log " + c.log +
+                               " cannot be written: " + strerror(c.err) + " (result=0)\n");
+    }
+    ASSERT_EQ(rename("/mnt/cf.aside", "/mnt/cf"), 0);
 }
 
 TEST_F(ExecTest, CatFileCopiesOrSaysWhy) {

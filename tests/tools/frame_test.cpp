@@ -128,6 +128,10 @@ TEST(ToolHelp, AGroupWordAloneShowsItsCommands) {
             const std::string usage = std::string("usage: lcutil ") + g.group + " " + c;
             EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
             EXPECT_NE(bare.err.find(usage), std::string::npos) << usage;
+            // Each command's help comes under a heading, underlined, of its own.
+            const std::string name = std::string(g.group) + " " + c;
+            const std::string heading = name + "\n" + std::string(name.size(), '-') + "\n\n" + usage;
+            EXPECT_NE(help.out.find(heading), std::string::npos) << heading;
         }
     }
 }
@@ -147,6 +151,7 @@ const BadInput kBadInput[] = {
     {{"pm", "hb-on", "12abc"}, "VALUE: not an unsigned number: '12abc'"},
     {{"pm", "hb-on", "-1"}, "VALUE: not an unsigned number: '-1'"},
     {{"pm", "hb-on", "4294967296"}, "VALUE: '4294967296' is out of range (0 to 4294967295)"},
+    {{"--version", "extra"}, "unexpected argument 'extra'"},
     {{"pm", "hb-off", "1", "2"}, "unexpected argument '2'"},
     {{"pm", "start-app"}, "missing PATH"},
     {{"pm", "start-app", "--len", "x", "/bin/app"}, "--len: not an unsigned number: 'x'"},

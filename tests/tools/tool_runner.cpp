@@ -6,22 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "test_kit.h"
+#include "tool_emulator.h"
 
 namespace {
 
-std::vector<std::string> words(const std::string &text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
+const std::vector<std::string> kEmulator = {LCUTIL_TOOL_EMULATOR_WORDS};
 
 // A fresh directory for the streams of one run.
 std::string scratch_dir() {
@@ -63,7 +58,7 @@ ToolRun run(const std::vector<std::string> &args, const std::string &input, cons
         fwrite(input.data(), 1, input.size(), f);
         fclose(f);
     }
-    std::vector<std::string> argv = words(LCUTIL_TOOL_EMULATOR);
+    std::vector<std::string> argv = kEmulator;
     // Under a user-mode emulator a preload is the emulated program's, not
     // the emulator's own.
     std::vector<std::string> own_env;
@@ -135,7 +130,7 @@ Peer::Peer(const std::vector<std::string> &argv, const std::string &output_path)
         if (out < 0) _exit(127);
         dup2(out, 1);
         // The desk's programs are built for the same machine as the tool.
-        std::vector<std::string> full = words(LCUTIL_TOOL_EMULATOR);
+        std::vector<std::string> full = kEmulator;
         full.insert(full.end(), argv.begin(), argv.end());
         exec_or_die(full);
     }

@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         SandboxScratchTest::SetUp();
         if (HasFatalFailure()) return;
-        per_user_ = "/tmp/zel-sim-" + std::to_string(geteuid());
+        per_user_ = "/run/zel-sim";  // the sandbox's root is root
         remove_tree(per_user_);
     }
     void TearDown() override {
@@ -82,8 +82,8 @@ protected:
 };
 
 // Where a desk program's directory is when ZEL_SIM_DIR does not say: under
-// the login's runtime directory when that can hold it, else one per user
-// in /tmp. Each is made at first use, mode 0700, the user's own.
+// the login's runtime directory when that can hold it, else root's in /run
+// (the sandbox's). Each is made at first use, mode 0700, the user's own.
 TEST_F(DeskDirectory, EachUserHasOneOfItsOwn) {
     const std::string runtime = dir_ + "/run-user";
     const std::string foreign_runtime = dir_ + "/run-other";

@@ -22,6 +22,7 @@
 #include "capture.h"
 #include "test_kit.h"
 #include "desk.h"
+#include "desk_programs.h"
 #include "zel_sim.h"
 
 namespace {
@@ -472,12 +473,14 @@ std::string next_sender(int32_t handle, int wait_ms) {
     return name;
 }
 
-// Runs body in a child as another user (nobody); false when this process
-// cannot become another user (not root, or a user namespace that maps none).
+// Runs body in a child as another user (nobody, or the uid below it when
+// nobody runs the test); false when this process cannot become another
+// user (not root, or a user namespace that maps none).
 bool as_another_user(const std::function<bool()> &body) {
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        if (setresgid(other, other, other) != 0 || setresuid(other, other, other) != 0) _exit(3);
         _exit(body() ? 0 : 1);
     }
     int status = 0;
@@ -507,6 +510,52 @@ TEST(ZelSim, MessagesFromAnotherUserAreNotTaken) {
     EXPECT_EQ(next_sender(h, 200), "");
     EXPECT_EQ(errno, ETIME);
     for (int32_t handle : {h, mine, theirs}) zel_unbind(handle, 0);
+}
+
+// The uid that an owner outside this user namespace shows as.
+uid_t overflow_uid() {
+    unsigned uid = 65534;
+    if (FILE *f = fopen("/proc/sys/kernel/overflowuid", "re")) {
+        if (fscanf(f, "%u", &uid) != 1) uid = 65534;
+        fclose(f);
+    }
+    return static_cast<uid_t>(uid);
+}
+
+// Where a desk program goes when nobody names a directory: a place that no
+// other user can make or rename first, so that nobody can take it from the
+// user. The directory it lies in is this user's, every one above it is
+// this user's or root's (in a user namespace the host's root shows as the
+// overflow uid), and none is writable by anyone else.
+TEST(ZelSim, TheDefaultDirectoryIsOneNoOtherUserCanTake) {
+    SimDir scratch;
+    std::string dir;
+    {
+        const std::string runtime = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+        unsetenv("ZEL_SIM_DIR");
+        unsetenv("XDG_RUNTIME_DIR");
+        DeskProcess tool;
+        int status = -1;
+        const bool ran = tool.start(DESK_ZEL_SIM, {"dir"}, scratch.path() + "/dir.out") && tool.wait_exit(10000, &status);
+        setenv("ZEL_SIM_DIR", scratch.path().c_str(), 1);
+        if (!runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ASSERT_TRUE(ran && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        dir = tool.output();
+    }
+    // None at all (no home, as for nobody): every bind is refused, saying so.
+    if (dir == "\n") GTEST_SKIP() << "this user has no runtime or home directory for a default";
+    ASSERT_TRUE(dir.size() > 2 && dir.front() == '/' && dir.back() == '\n') << dir;
+    dir.pop_back();
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    struct stat st;
+    ASSERT_EQ(stat(parent.c_str(), &st), 0) << parent;
+    EXPECT_EQ(st.st_uid, geteuid()) << parent << ", in " << dir;
+    for (std::string at = parent; !at.empty(); at.resize(at.rfind('/'))) {
+        ASSERT_EQ(stat(at.c_str(), &st), 0) << at;
+        EXPECT_TRUE(st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == overflow_uid())
+            << at << " is uid " << st.st_uid << "'s, in " << dir;
+        EXPECT_EQ(st.st_mode & 022, 0u) << at << " is writable by others, in " << dir;
+    }
 }
 
 // Two desks at once, as two users or two test runs have them: the same
@@ -699,7 +748,8 @@ TEST(ZelSim, ADirectoryThatCannotServeIsNamed) {
             EXPECT_EQ(zel_sim_bind_at(kNode, 924, "pm"), -1);
             EXPECT_EQ(errno, c.error);
         }
-        EXPECT_EQ(err.finish(), "zel-sim: cannot use directory " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(err.finish(),
+                  "zel-sim: cannot use directory " + c.path + ": " + c.reason + " (ZEL_SIM_DIR chooses another)\n");
     }
     setenv("ZEL_SIM_DIR", dir.path().c_str(), 1);
 }

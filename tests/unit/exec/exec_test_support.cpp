@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 namespace exec_test {
@@ -19,6 +20,47 @@ void record_trace(char *line) { traced.emplace_back(line); }
 Argv::Argv(std::initializer_list<std::string> words) : words_(words) {
     for (std::string &word : words_) pointers_.push_back(word.data());
     pointers_.push_back(nullptr);
+}
+
+namespace {
+
+class ProbeLink {
+public:
+    ProbeLink() {
+        const std::string built = EXEC_PROBE_PATH;
+        if (built.find_first_of(" \t") == std::string::npos) {
+            path_ = built;
+            return;
+        }
+        char tmpl[] = "/tmp/lcutil-probe-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            perror("exec_test: mkdtemp");
+            abort();
+        }
+        dir_ = tmpl;
+        path_ = dir_ + "/exec_probe";
+        if (symlink(built.c_str(), path_.c_str()) != 0) {
+            perror("exec_test: symlink");
+            abort();
+        }
+        owner_ = getpid();
+    }
+    ~ProbeLink() {
+        // A forked child that exits leaves the link to the test process.
+        if (!dir_.empty() && getpid() == owner_) std::filesystem::remove_all(dir_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+    pid_t owner_ = 0;
+};
+
+}  // namespace
+
+const std::string &probe_path() {
+    static const ProbeLink link;
+    return link.path();
 }
 
 void ExecTest::SetUp() {

@@ -15,8 +15,12 @@
 
 namespace exec_test {
 
-// The exec_probe program (see exec_probe.c).
-inline const std::string kProbe = EXEC_PROBE_PATH;
+// The exec_probe program (see exec_probe.c) by a path without blanks, so
+// that the tests' command lines, which split at blanks, run it wherever the
+// build is: the build's own path, or else a link to it in a directory of
+// this process under /tmp, removed when the process exits.
+const std::string &probe_path();
+inline const std::string kProbe = probe_path();
 
 // Every line the library passed to the trace callback since the last reset.
 extern std::vector<std::string> traced;
