@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -102,10 +103,12 @@ private:
 };
 
 // Every descriptor number below a limit of 64 in use, but for the closed
-// standard ones and the `left_free` lowest numbers above 2.
+// standard ones and the `left_free` lowest numbers above 2 that were free;
+// from_3: those must be 3 and up, the first numbers a copy made from 3
+// takes.
 class FullDescriptorTable {
 public:
-    explicit FullDescriptorTable(int left_free) {
+    FullDescriptorTable(int left_free, bool from_3) {
         getrlimit(RLIMIT_NOFILE, &saved_);
         struct rlimit lowered = saved_;
         lowered.rlim_cur = 64;
@@ -124,6 +127,7 @@ public:
         }
         std::sort(filler_.begin(), filler_.end());
         for (int i = 0; i < left_free && !filler_.empty(); ++i) {
+            full_ = full_ && (!from_3 || filler_.front() == 3 + i);
             close(filler_.front());
             filler_.erase(filler_.begin());
         }
@@ -197,10 +201,28 @@ struct StreamCase {
 
 class ProgramDescriptors : public ExecTest {
 protected:
+    // What the test's parent left open without close-on-exec (CTest its
+    // log on 3) moves above the numbers the full table frees, so that
+    // those are free to free; the program still inherits it there.
     void SetUp() override {
         ExecTest::SetUp();
         for (const char *name : {"caller-0", "caller-1", "caller-2", "in", "out", "err"}) write_file(path(name), "");
+        std::istringstream lines(inheritable_fds());
+        for (int fd; lines >> fd;) {
+            if (fd >= 64) continue;
+            const int moved = fcntl(fd, F_DUPFD, kMovedInherited);
+            if (moved < 0) continue;
+            close(fd);
+            moved_.emplace_back(fd, moved);
+        }
         inherited_ = inherited_above_2();
+    }
+    void TearDown() override {
+        for (const auto &[fd, moved] : moved_) {
+            dup2(moved, fd);
+            close(moved);
+        }
+        ExecTest::TearDown();
     }
 
     // The program's descriptors must be exactly `expected` and what the
@@ -236,6 +258,8 @@ protected:
         EXPECT_TRUE(no_child_left());
     }
 
+    static constexpr int kMovedInherited = 200;
+    std::vector<std::pair<int, int>> moved_;  // (where it was, where it is)
     Descriptors inherited_;
     std::vector<std::string> mismatches_;
 };
@@ -318,7 +342,7 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
                         }
                         if (streams[0] && streams[1] && streams[2]) {
                             std::optional<FullDescriptorTable> table;
-                            if (full) table.emplace(moves);
+                            if (full) table.emplace(moves, false);
                             filled = !table || table->full();
                             result = run_with_streams(form, path("report"), streams[0], streams[1], streams[2]);
                         }
@@ -383,7 +407,7 @@ TEST_F(ProgramDescriptors, FileFormsGiveTheProgramItsThreeFilesAndNothingElse) {
                         {
                             const CallerStandardDescriptors caller(dir_, closed);
                             std::optional<FullDescriptorTable> table;
-                            if (full) table.emplace(c.in + c.out + (c.err == Err::kOwn));
+                            if (full) table.emplace(c.in + c.out + (c.err == Err::kOwn), true);
                             filled = !table || table->full();
                             result = run_with_files(form, path("report"), c.in ? in.c_str() : nullptr,
                                                     c.out ? out.c_str() : nullptr, err_path);
