@@ -514,8 +514,9 @@ TEST_F(ChildState, ProcessLimitOneShortGivesMinusOneAndEagain) {
         // Without a user namespace (the card's kernel may have none) the
         // count is the user's across the system: fine when this process
         // is its only task.
-        if (unshare(CLONE_NEWUSER) != 0 && tasks_of(getuid()) != 1)
-            return "skip: no user namespace (" + std::string(strerror(errno)) +
+        const int unshared = unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+        if (unshared != 0 && tasks_of(getuid()) != 1)
+            return "skip: no user namespace (" + std::string(strerror(unshared)) +
                    ") and other tasks of this user, which the limit would count too";
         // A leak check at the program's exit would need a task of its own.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
