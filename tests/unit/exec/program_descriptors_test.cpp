@@ -44,7 +44,8 @@ Descriptors read_report(const std::string &path) {
     std::istringstream lines(read_file(path));
     int fd;
     std::string target;
-    while (lines >> fd >> target)
+    // The target is the rest of the line: a path may hold blanks.
+    while (lines >> fd && lines.get() == ' ' && std::getline(lines, target))
         if (target != kProbe) fds[fd] = target;
     return fds;
 }
