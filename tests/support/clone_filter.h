@@ -23,12 +23,14 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_PPC;
 constexpr uint32_t kAuditArch = 0;
 #endif
 
-// From now on, this process's clone calls whose flags masked with mask are
-// value get action (SECCOMP_RET_ERRNO | errno, SECCOMP_RET_KILL_THREAD, ...);
-// its other calls are untouched. false when the filter cannot be installed
-// (another CPU, qemu-user, Valgrind).
-inline bool filter_clone(uint32_t mask, uint32_t value, uint32_t action) {
-    if (kAuditArch == 0) return false;
+// From now on this thread's clone calls whose flags masked with mask are
+// value get action (SECCOMP_RET_ERRNO | errno, SECCOMP_RET_KILL_THREAD,
+// SECCOMP_RET_USER_NOTIF with flags SECCOMP_FILTER_FLAG_NEW_LISTENER, ...),
+// and so do those of the children it makes from now on; its other calls
+// are untouched. What seccomp() gives (0, or the listener's descriptor), or
+// -1 when the filter cannot be installed (another CPU, qemu-user, Valgrind).
+inline int filter_clone_calls(uint32_t mask, uint32_t value, uint32_t action, unsigned flags = 0) {
+    if (kAuditArch == 0) return -1;
     // The flags' low 32 bits, where this CPU keeps them in the 64-bit slot.
     constexpr uint32_t kFlagsLow =
         offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
@@ -48,8 +50,14 @@ inline bool filter_clone(uint32_t mask, uint32_t value, uint32_t action) {
     struct sock_fprog program {};
     program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
     program.filter = filter;
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
+}
+
+// The same with an action that needs no listener: false when the filter
+// cannot be installed.
+inline bool filter_clone(uint32_t mask, uint32_t value, uint32_t action) {
+    return filter_clone_calls(mask, value, action) == 0;
 }
 
 // From now on this thread's calls of system call nr get action

@@ -180,23 +180,40 @@ TEST_F(FtpFile, TrueResultsWhateverTheCallersSigchld) {
     unsetenv("RECORDER_EXIT");
 }
 
-// No shell can be started (here its execve fails): -1, not the errno read
-// as the script's status, and the script never ran.
+// No shell could run: its child could not be created (the clone fails) or
+// "/bin/sh" could not be started (its execve fails). Either is -1, not 0
+// nor the errno read as the script's status, whether SIGCHLD is at its
+// default (the caller's own child) or ignored (the library's intermediate),
+// and the script never ran.
 TEST_F(FtpFile, NoShellGivesMinusOne) {
-    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind makes the child's execve itself, past the filter";
-    for (const int err : {EACCES, ENOENT}) {
-        SCOPED_TRACE(err);
-        test_support::skip_or_fail_on(test_support::in_own_process([err] {
-            if (test_support::filter_call(SYS_execve, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)) != 0)
-                return std::string("skip: no seccomp filter can be installed here");
-            std::string failed;
-            for (const auto &v : kVariants) {
-                const int result = v.fn("S", "F", "L", "U", "P", 1, 0);
-                if (result != -1) failed += std::string(v.name) + ": " + std::to_string(result) + "; ";
-            }
-            if (script_ran()) failed += "the script ran; ";
-            return failed;
-        }));
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "Valgrind makes the child's clone and execve itself, past the filter";
+    const struct {
+        const char *step;
+        long call;
+        int err;
+    } failures[] = {
+        {"execve", SYS_execve, EACCES},
+        {"execve", SYS_execve, ENOENT},
+        {"clone", SYS_clone, EPERM},
+        {"clone", SYS_clone, EAGAIN},
+    };
+    for (const auto &f : failures) {
+        for (const auto sigchld : {SIG_DFL, SIG_IGN}) {
+            SCOPED_TRACE(std::string(f.step) + " failing with " + strerror(f.err) +
+                         (sigchld == SIG_IGN ? ", SIGCHLD ignored" : ", SIGCHLD at its default"));
+            test_support::skip_or_fail_on(test_support::in_own_process([&f, sigchld] {
+                signal(SIGCHLD, sigchld);
+                if (test_support::filter_call(f.call, SECCOMP_RET_ERRNO | static_cast<uint32_t>(f.err)) != 0)
+                    return std::string("skip: no seccomp filter can be installed here");
+                std::string failed;
+                for (const auto &v : kVariants) {
+                    const int result = v.fn("S", "F", "L", "U", "P", 1, 0);
+                    if (result != -1) failed += std::string(v.name) + ": " + std::to_string(result) + "; ";
+                }
+                if (script_ran()) failed += "the script ran; ";
+                return failed;
+            }));
+        }
     }
 }
 

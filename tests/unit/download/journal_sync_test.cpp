@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +16,23 @@
 #include "common/device_number.h"
 #include "download/download_internal.h"
 #include "test_env.h"
+
+// Each flush of every file system, written into the device's record: it
+// must come before the journal's sync, or the journal commits blocks that
+// are not yet written. The record is opened by the system call itself, so
+// the stand-in's open does not see it.
+extern "C" void sync() {
+    const char *log = getenv("KBOOTCTRL_SIM_LOG");
+    if (log != nullptr) {
+        const long fd = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const long ignored = syscall(SYS_write, fd, "sync\n", 5);
+            (void)ignored;
+            syscall(SYS_close, fd);
+        }
+    }
+    syscall(SYS_sync);
+}
 
 namespace {
 
@@ -53,16 +71,17 @@ TEST_F(JournalSync, SyncsTheFileSystemOfThePath) {
     snprintf(open_line, sizeof open_line, "open flags=0x%x -> ok\n", static_cast<unsigned>(O_RDONLY | O_CLOEXEC));
     errno = 0;
     EXPECT_EQ(sync_fs_journal(kBootflash), 0);
-    EXPECT_EQ(device_log(), std::string(open_line) +
+    EXPECT_EQ(device_log(), "sync\n" + std::string(open_line) +
                             "ioctl request=0x40046301 dev=" + bootflash_number() + " -> 0\n"
                             "close -> 0\n");
 }
 
-TEST_F(JournalSync, NullPathSyncsNothingAndKeepsErrno) {
+// The file systems are flushed all the same.
+TEST_F(JournalSync, NullPathSyncsNoJournalAndKeepsErrno) {
     errno = 1234;
     EXPECT_EQ(sync_fs_journal(nullptr), 0);
     EXPECT_EQ(errno, 1234);
-    EXPECT_EQ(device_log(), "");
+    EXPECT_EQ(device_log(), "sync\n");
 }
 
 struct FailRow {
@@ -96,6 +115,7 @@ TEST_F(JournalSync, FailingStepsGiveTheirCodeAndKeepTheirErrno) {
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(err, row.err);
         const std::string log = device_log();
+        EXPECT_EQ(log.rfind("sync\n", 0), 0u) << "no flush first: " << log;
         EXPECT_EQ(log.find("ioctl") != std::string::npos, row.device_opened) << log;
         if (row.device_opened) {
             EXPECT_NE(log.find("close"), std::string::npos) << "device left open: " << log;

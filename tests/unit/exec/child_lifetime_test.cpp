@@ -305,48 +305,114 @@ TEST(ChildLifetime, CallerClosingAPipeEndDuringACallGivesEndOfFileAtOnce) {
     }
 }
 
-// The caller is killed while its program runs: once the program has
-// started, the intermediate holds none of the caller's descriptors, so a
-// pipe whose write end only the caller had reads end-of-file at once, while
-// the program still runs.
-TEST(ChildLifetime, CallerKilledDuringACallLeavesNoneOfItsDescriptorsOpen) {
+// The intermediate shares the caller's descriptors until its program
+// starts: a descriptor that the caller closes while the intermediate is
+// held just before making the program (here the write end of a pipe,
+// inheritable) is not the program's, so the reader sees end-of-file at
+// once, not when the program ends.
+TEST(ChildLifetime, ProgramGetsTheCallersDescriptorsAsTheyAreWhenItStarts) {
     if (!intermediate_shares_memory()) GTEST_SKIP() << kNoIntermediate + 6;
     skip_or_fail_on(in_own_process(
         [] {
+            const SigchldSetup sigchld(Sigchld::kCaught);
             int watched[2], input[2], output[2];
-            if (pipe2(watched, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+            if (pipe(watched) != 0 || pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
                 return std::string("no pipe");
-            const pid_t caller = fork();
-            if (caller == 0) {
-                const SigchldSetup sigchld(Sigchld::kCaught);
-                close(watched[0]);
-                close(input[1]);
-                close(output[0]);
-                FILE *in = fdopen(input[0], "r");
-                FILE *out = fdopen(output[1], "w");
+            FILE *in = fdopen(input[0], "r");
+            FILE *out = fdopen(output[1], "w");
+            std::atomic<int> held{-2};
+            int result = -2;
+            // The program's clone is the one with CLONE_VFORK.
+            std::thread caller([&] {
+                held = test_support::filter_clone_calls(CLONE_VFORK, CLONE_VFORK, SECCOMP_RET_USER_NOTIF,
+                                                        SECCOMP_FILTER_FLAG_NEW_LISTENER);
+                if (held < 0) return;
                 Argv argv{"probe", "cat"};
-                _exit(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in, out, stderr, nullptr));
-            }
-            close(watched[1]);
-            close(input[0]);
-            close(output[1]);
+                result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in, out, stderr, nullptr);
+            });
+            while (held == -2) usleep(1000);
             std::string failed;
+            if (held < 0) {
+                caller.join();
+                return std::string(kNoFilter);
+            }
+            struct seccomp_notif request {};
+            if (ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) failed += "the program's clone was not seen; ";
+            close(watched[1]);
+            struct seccomp_notif_resp response {};
+            response.id = request.id;
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(held, SECCOMP_IOCTL_NOTIF_SEND, &response);
             char byte = 'x';
-            if (write(input[1], &byte, 1) != 1 || read(output[0], &byte, 1) != 1) failed += "the program did not run; ";
-            kill(caller, SIGKILL);
-            int status = 0;
-            real_waitpid()(caller, &status, 0);
+            if (write(input[1], &byte, 1) != 1 || read(output[0], &byte, 1) != 1)
+                failed += "the program did not run; ";
             struct pollfd reader = {watched[0], POLLIN, 0};
             if (!(poll(&reader, 1, 5000) == 1 && read(watched[0], &byte, 1) == 0))
-                failed += "no end-of-file after the caller died; ";
+                failed += "no end-of-file while the program ran: it got the closed end; ";
             close(input[1]);  // the program ends
+            caller.join();
+            close(held);
+            fclose(in);
+            fclose(out);
             close(output[0]);
             close(watched[0]);
+            if (result != 0) failed += "result " + std::to_string(result) + "; ";
             return failed;
         },
         20));
 }
 
+// The caller is killed while its program runs: once the program has
+// started, the intermediate holds none of the caller's descriptors, so a
+// pipe whose write end only the caller had reads end-of-file at once, while
+// the program still runs; so too where the caller keeps that end on a
+// standard descriptor (the program's own streams are other files).
+TEST(ChildLifetime, CallerKilledDuringACallLeavesNoneOfItsDescriptorsOpen) {
+    if (!intermediate_shares_memory()) GTEST_SKIP() << kNoIntermediate + 6;
+    constexpr int kWherePipe2PutIt = -1;
+    for (const int place : {kWherePipe2PutIt, 0, 1, 2}) {
+        SCOPED_TRACE("the write end on descriptor " + (place < 0 ? std::string("above 2") : std::to_string(place)));
+        skip_or_fail_on(in_own_process(
+            [place] {
+                int watched[2], input[2], output[2];
+                if (pipe2(watched, O_CLOEXEC) != 0 || pipe2(input, O_CLOEXEC) != 0 ||
+                    pipe2(output, O_CLOEXEC) != 0)
+                    return std::string("no pipe");
+                const pid_t caller = fork();
+                if (caller == 0) {
+                    const SigchldSetup sigchld(Sigchld::kCaught);
+                    close(watched[0]);
+                    close(input[1]);
+                    close(output[0]);
+                    FILE *in = fdopen(input[0], "r");
+                    FILE *out = fdopen(output[1], "w");
+                    FILE *err = fopen("/dev/null", "we");
+                    if (place >= 0 && (dup3(watched[1], place, O_CLOEXEC) != place || close(watched[1]) != 0))
+                        _exit(125);
+                    Argv argv{"probe", "cat"};
+                    _exit(execute_cmd_argv_debug(kProbe.c_str(), argv.get(), in, out, err, nullptr));
+                }
+                close(watched[1]);
+                close(input[0]);
+                close(output[1]);
+                std::string failed;
+                char byte = 'x';
+                if (write(input[1], &byte, 1) != 1 || read(output[0], &byte, 1) != 1)
+                    failed += "the program did not run; ";
+                kill(caller, SIGKILL);
+                int status = 0;
+                real_waitpid()(caller, &status, 0);
+                struct pollfd reader = {watched[0], POLLIN, 0};
+                if (!(poll(&reader, 1, 5000) == 1 && read(watched[0], &byte, 1) == 0))
+                    failed += "no end-of-file after the caller died; ";
+                close(input[1]);  // the program ends
+                close(output[0]);
+                close(watched[0]);
+                return failed;
+            },
+            20));
+    }
+}
 
 }  // namespace
 

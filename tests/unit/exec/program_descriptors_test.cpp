@@ -307,6 +307,14 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
     cases.push_back({{above, {true, 2}, above}});
     cases.push_back({{above, {true, 2}, {true, 1}}});
     cases.push_back({{{true, 0}, {false, 2}, {true, 1}}});
+    // Each standard stream given alone in another's place.
+    for (int target = 0; target < 3; ++target)
+        for (int standard = 0; standard < 3; ++standard)
+            if (standard != target) {
+                StreamCase c{{above, above, above}};
+                c.given[target] = {true, standard};
+                cases.push_back(c);
+            }
     static const char *const kOwn[3] = {"in", "out", "err"};
     int count = 0;
     for (Form form : {Form::kArgvStreams, Form::kLineStreams})

@@ -3,6 +3,7 @@
 // intermediate child's stack ends at a page that no overrun can write.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,21 +67,55 @@ void install(int sig, void (*handler)(int)) {
 // the kernel's last signal, 64, ends it.
 constexpr int kLastSignal = 64;
 
-// SIGURG, with SIGCHLD caught SIGCHLD, and in a second round the last
-// signal too, sent over and over to the caller's whole process group (the
-// library's children are in it) while calls run: the handlers run in the
-// caller, many times, and never in a child; every call still gives its
-// program's status, but where the last signal may end the program.
+// What the sender sends besides SIGURG (and SIGCHLD, when caught).
+enum class Round { kIgnoredOnly, kLastSignalToo, kEverySignal };
+
+const char *describe(Round round) {
+    switch (round) {
+    case Round::kIgnoredOnly: return "";
+    case Round::kLastSignalToo: return ", the last signal too";
+    case Round::kEverySignal: return ", every signal a handler can take";
+    }
+    return "";
+}
+
+// Every signal a handler can take, but SIGCHLD, those that stop the
+// program at their default (it would never end), SIGALRM and the C
+// library's own.
+std::vector<int> every_other_signal() {
+    std::vector<int> signals;
+    for (int sig = 1; sig <= kLastSignal; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU || sig == SIGALRM ||
+            sig == SIGCHLD || sig == SIGURG)
+            continue;
+        if (sig > 31 && sig < SIGRTMIN) continue;
+        signals.push_back(sig);
+    }
+    return signals;
+}
+
+// SIGURG, with SIGCHLD caught SIGCHLD, in a second round the last signal
+// too and in a third every signal a handler can take, sent over and over
+// to the caller's whole process group (the library's children are in it)
+// while calls run: the handlers run in the caller, many times, and never
+// in a child; every call still gives its program's status, but where a
+// signal may end the program.
 TEST_F(SignalsDuringCall, HandlersRunInTheCallerOnlyWhileChildrenLive) {
     const int calls = UNDER_VALGRIND() ? 40 : 200;
     for (Sigchld setup : kBothSigchldSetups)
-        for (bool last_signal_too : {false, true}) {
-            SCOPED_TRACE(std::string(describe(setup)) + (last_signal_too ? ", the last signal too" : ""));
+        for (Round round : {Round::kIgnoredOnly, Round::kLastSignalToo, Round::kEverySignal}) {
+            SCOPED_TRACE(std::string(describe(setup)) + describe(round));
             std::vector<int> signals = {SIGURG};
             if (setup == Sigchld::kCaught) signals.push_back(SIGCHLD);
-            if (last_signal_too) signals.push_back(kLastSignal);
+            if (round == Round::kLastSignalToo) signals.push_back(kLastSignal);
+            if (round == Round::kEverySignal)
+                for (int sig : every_other_signal()) signals.push_back(sig);
+            const bool may_end_program = round != Round::kIgnoredOnly;
             in_fresh_process([&] {
                 ASSERT_EQ(setpgid(0, 0), 0);
+                // The programs those signals end leave no core file.
+                const struct rlimit no_core = {0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
                 caller_pid = getpid();
                 install(SIGCHLD, SIG_DFL);
                 for (int sig : signals) install(sig, touch_memory);
@@ -94,8 +129,10 @@ TEST_F(SignalsDuringCall, HandlersRunInTheCallerOnlyWhileChildrenLive) {
                     for (int sig : signals) sigaddset(&blocked, sig);
                     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
                     // A pause between signals short beside a call (some
-                    // 500 us) and long enough for a call to make progress.
-                    const struct timespec pause = {0, 20 * 1000};
+                    // 500 us) and long enough for a call to make progress;
+                    // longer for every signal, whose real-time ones queue
+                    // up and would keep the caller in its handlers.
+                    const struct timespec pause = {0, (round == Round::kEverySignal ? 300 : 20) * 1000};
                     while (!stop) {
                         for (int sig : signals) kill(0, sig);
                         nanosleep(&pause, nullptr);
@@ -113,7 +150,7 @@ TEST_F(SignalsDuringCall, HandlersRunInTheCallerOnlyWhileChildrenLive) {
                         result =
                             execute_cmd_with_io_debug(line.c_str(), nullptr, path("out").c_str(), nullptr, nullptr);
                     }
-                    wrong += result != expected && !(last_signal_too && result == -1);
+                    wrong += result != expected && !(may_end_program && result == -1);
                 }
                 stop = true;
                 sender.join();

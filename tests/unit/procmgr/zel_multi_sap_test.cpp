@@ -210,6 +210,27 @@ TEST(MultiSapNotify, OutcomesOfTheCollection) {
     alarm(0);
 }
 
+// errno is 0 on entry, so a caller that reads it after a collection whose
+// calls all succeeded reads 0, not what an earlier call left there.
+TEST(MultiSapNotify, CollectionWhoseCallsSucceedLeavesErrnoZero) {
+    const struct {
+        const char *what;
+        std::vector<Consumer> consumers;
+    } cases[] = {
+        {"every reply 0", {{30, false, {reply(0)}}, {12, false, {reply(0)}}}},
+        {"a consumer's non-zero word", {{30, false, {reply(5)}}}},
+        {"no consumer", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Consumers consumers(c.consumers);
+        uint32_t status = 0;
+        errno = EILSEQ;
+        zel_multi_sap_notify(kHandle, kOpcode, nullptr, 0, 3, &status);
+        EXPECT_EQ(errno, 0);
+    }
+}
+
 TEST(MultiSapNotify, EveryRequestCarriesTheCallersMessageAndItsOwnSlot) {
     Consumers consumers({{30, false, {reply(0)}}, {12, false, {reply(0)}}, {21, false, {reply(0)}}});
     const unsigned char request[] = {1, 2, 3, 0, 5};

@@ -103,6 +103,12 @@ TEST_F(DevErrString, DeviceCodeFieldsChooseMapEntryAndValue) {
     EXPECT_EQ(fake.selectors, std::vector<uint32_t>{2});
     EXPECT_EQ(fake.to_str_values, std::vector<unsigned>{3});
 
+    // The value is all of bits 0 to 7, the top one too.
+    for (uint32_t value : {0x80u, 0xffu}) {
+        deverrcode_to_str(code(1, 2, value));
+        EXPECT_EQ(fake.to_str_values.back(), value);
+    }
+
     EXPECT_STREQ(deverrcode_to_str(code(1023, 15, 0)), "fabric link down");
     EXPECT_EQ(fake.selectors.back(), 15u);
 

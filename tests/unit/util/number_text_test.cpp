@@ -78,6 +78,8 @@ TEST(Ascii2Num, BaseOutsideTwoToSixteenReadsNothing) {
         EXPECT_EQ(ascii2num(text, base, &out, 0), -1);
         EXPECT_EQ(ascii2num(empty, base, &out, 0), -1);
         EXPECT_EQ(ascii2num("1", base, &out, 1), -1);
+        // "0" is a digit in every base, even one of 1.
+        EXPECT_EQ(ascii2num("0", base, &out, 1), -1);
         EXPECT_EQ(out, kUntouched);
     }
     // The bounds themselves are bases like any other.
