@@ -60,6 +60,9 @@ constexpr size_t kStackSize = size_t{16} * 1024;
 // The direct child's stack, in the caller's frame: the child's own frames
 // are a few hundred bytes, and no signal handler runs on it.
 constexpr size_t kDirectStackSize = 4096;
+// A stack's top is where a child starts, so it keeps the alignment that
+// raw::clone needs.
+static_assert(kDirectStackSize % 16 == 0 && kStackSize % 16 == 0);
 
 // The kernel's signal set, which glibc's sigset_t and sigfillset do not
 // match: glibc leaves out its own signals 32 and 33.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "clone_filter.h"
+#include "own_process.h"
 #include "test_kit.h"
 #include "fresh_process.h"
 #include "lcutil/exec.h"
@@ -193,6 +195,29 @@ TEST(KeepAlive, AMissingPipeIsReportedOnEveryCallUntilItExists) {
         // Only the call made once the pipe existed wrote a record.
         EXPECT_EQ(pipe3.records(), (std::vector<Record>{{3, 4, self()}}));
     });
+}
+
+// An open that the system refuses, whatever its errno (EPERM is 1, the
+// smallest), is reported with that errno, and nothing is written.
+TEST(KeepAlive, ARefusedOpenIsReportedWithItsErrno) {
+    PipeReader pipe3(3);
+    for (const int err : {EPERM, EACCES, ENXIO}) {
+        SCOPED_TRACE(strerror(err));
+        test_support::skip_or_fail_on(test_support::in_own_process([err] {
+            StreamCapture out;
+            if (test_support::filter_call(SYS_openat, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)) != 0) {
+                out.finish();
+                return std::string("skip: no seccomp filter can be installed here");
+            }
+            const int result = proc_send_keep_alive(3, 1);
+            const std::string printed = out.finish();
+            const std::string expected =
+                "ERROR: opening fifo file /.procmgr_pipes/procmgr_child.3 , err = " + std::to_string(err) + "\n";
+            if (result == -1 && printed == expected) return std::string();
+            return "result " + std::to_string(result) + ", printed \"" + printed + "\"";
+        }));
+    }
+    EXPECT_TRUE(pipe3.records().empty());
 }
 
 TEST(KeepAlive, AFailedWriteClosesThePipeAndTheNextCallOpensItsOwn) {

@@ -33,9 +33,11 @@ bool answer(const char *call) {
     return false;
 }
 
+// A text as long as its field or longer fills the field whole, without a
+// terminator, as the card's services may leave it.
 void copy_text(char *buffer, size_t size, const std::string &text) {
     memset(buffer, 0, size);
-    memcpy(buffer, text.data(), std::min(text.size(), size - 1));
+    memcpy(buffer, text.data(), std::min(text.size(), size));
 }
 
 }  // namespace

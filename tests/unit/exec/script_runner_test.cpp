@@ -261,8 +261,8 @@ TEST_F(ScriptRunner, PreResetScriptOfThisCardLogsToTheFixedFile) {
     EXPECT_EQ(fake_card::events, expected_events);
 }
 
-// A card name as long as the service's buffer holds (the service cuts a
-// longer one to CARD_NAME_SIZE - 1 characters) names the script whole.
+// A card name that fills the service's buffer, without a terminator,
+// names the script with its first CARD_NAME_SIZE - 1 characters.
 TEST_F(ScriptRunner, PreResetScriptNameTakesTheLongestCardNameWhole) {
     const std::string kept(CARD_NAME_SIZE - 1, 'n');
     fake_card::info.card_name = kept + "cut";

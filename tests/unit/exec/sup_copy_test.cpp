@@ -77,16 +77,22 @@ TEST_F(SupCopy, ClientGetsAccountAndAddressWithOutputAndErrorOnDevNull) {
 
 // The service's account holds the user and the password in fields of fixed
 // size, each with room for its terminator: the longest of each goes whole.
-TEST_F(SupCopy, LongestUserAndPasswordGoWhole) {
+// Each field as long as it holds (the address "255.255.255.255" fills its
+// 16 bytes but the terminator) reaches the client whole, and what lies
+// beyond it does not.
+TEST_F(SupCopy, LongestAddressUserAndPasswordGoWhole) {
+    const std::string address = "255.255.255.255";
+    ASSERT_EQ(address.size(), SUP_IP_ADDR_SIZE - 1u);
     const std::string user(SUP_ACCT_PASSWORD_OFFSET - 1, 'u');
     const std::string password(SUP_ACCT_INFO_SIZE - SUP_ACCT_PASSWORD_OFFSET - 1, 'p');
-    fake_card::info.sup_ip = "10.1.2.3";
+    fake_card::info.sup_ip = address + "9";
     fake_card::info.user = user + "cut";
     fake_card::info.password = password + "cut";
     StreamCapture out(1);
     EXPECT_EQ(lc_copy_from_sup_to_lc("name.bin", local_.c_str()), 0);
     EXPECT_EQ(out.finish(), "");
-    EXPECT_NE(read_file(kRecord).find("[-u]\n[" + user + "]\n[-p]\n[" + password + "]\n"), std::string::npos)
+    EXPECT_NE(read_file(kRecord).find("[-u]\n[" + user + "]\n[-p]\n[" + password + "]\n[" + address + "]\n"),
+              std::string::npos)
         << read_file(kRecord);
 }
 
