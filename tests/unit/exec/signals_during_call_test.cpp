@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -79,15 +80,16 @@ const char *describe(Round round) {
     return "";
 }
 
-// Every signal a handler can take, but SIGCHLD, those that stop the
-// program at their default (it would never end), SIGALRM and the C
-// library's own.
+// Every signal a handler can take, but SIGCHLD and SIGURG (sent apart),
+// those that stop the program at their default (it would never end),
+// SIGALRM, the C library's own, and the signals of faults, which an
+// emulator or a sanitizer takes for its own even when sent by kill.
 std::vector<int> every_other_signal() {
+    static const int kLeftOut[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM, SIGCHLD, SIGURG,
+                                   SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP, SIGSYS};
     std::vector<int> signals;
     for (int sig = 1; sig <= kLastSignal; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU || sig == SIGALRM ||
-            sig == SIGCHLD || sig == SIGURG)
-            continue;
+        if (std::find(std::begin(kLeftOut), std::end(kLeftOut), sig) != std::end(kLeftOut)) continue;
         if (sig > 31 && sig < SIGRTMIN) continue;
         signals.push_back(sig);
     }
