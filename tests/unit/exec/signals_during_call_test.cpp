@@ -80,19 +80,20 @@ const char *describe(Round round) {
     return "";
 }
 
-// Every signal a handler can take, but SIGCHLD and SIGURG (sent apart),
-// those that stop the program at their default (it would never end),
-// SIGALRM, the C library's own, and the signals of faults, which an
-// emulator or a sanitizer takes for its own even when sent by kill.
+// Every standard signal a handler can take and the first and last
+// real-time ones, but SIGCHLD and SIGURG (sent apart), those that stop the
+// program at their default (it would never end), SIGALRM, and the signals
+// of faults, which an emulator or a sanitizer takes for its own even when
+// sent by kill. More real-time signals would queue up faster than the
+// caller's handlers run under ThreadSanitizer.
 std::vector<int> every_other_signal() {
     static const int kLeftOut[] = {SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM, SIGCHLD, SIGURG,
                                    SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP, SIGSYS};
     std::vector<int> signals;
-    for (int sig = 1; sig <= kLastSignal; ++sig) {
-        if (std::find(std::begin(kLeftOut), std::end(kLeftOut), sig) != std::end(kLeftOut)) continue;
-        if (sig > 31 && sig < SIGRTMIN) continue;
-        signals.push_back(sig);
-    }
+    for (int sig = 1; sig < 32; ++sig)
+        if (std::find(std::begin(kLeftOut), std::end(kLeftOut), sig) == std::end(kLeftOut)) signals.push_back(sig);
+    signals.push_back(SIGRTMIN);
+    signals.push_back(kLastSignal);
     return signals;
 }
 
@@ -132,8 +133,8 @@ TEST_F(SignalsDuringCall, HandlersRunInTheCallerOnlyWhileChildrenLive) {
                     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
                     // A pause between signals short beside a call (some
                     // 500 us) and long enough for a call to make progress;
-                    // longer for every signal, whose real-time ones queue
-                    // up and would keep the caller in its handlers.
+                    // longer for every signal, so that the caller is not
+                    // kept in its handlers.
                     const struct timespec pause = {0, (round == Round::kEverySignal ? 300 : 20) * 1000};
                     while (!stop) {
                         for (int sig : signals) kill(0, sig);
