@@ -39,7 +39,8 @@ int image_dnld(const char *server, const char *file, const char *user, const cha
                           const_cast<char *>(pass),
                           const_cast<char *>(is_net_boot ? "yes" : "no"),
                           nullptr};
-    fflush(stdout);  // our lines come before the script's
+    // The run flushes standard output first, so our lines come before the
+    // script's.
     const int status = lcutil::run_argv_with_files(kImageScript, argv, nullptr, nullptr, nullptr, nullptr);
 
     return finish_download(status, "linecard image", true, text, sizeof text);

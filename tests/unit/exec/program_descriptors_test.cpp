@@ -65,13 +65,16 @@ Descriptors inherited_above_2() {
 }
 
 // Opens path on descriptor `where` (0, 1 or 2, which must be free), or
-// above 2 for kAbove2; close-on-exec either way, as a careful caller opens
-// its files, so that only what the library passes on reaches the program.
+// above 2 for kAbove2, from 20 on, so that the first numbers above 2 stay
+// for what the library itself moves there; close-on-exec either way, as a
+// careful caller opens its files, so that only what the library passes on
+// reaches the program.
 constexpr int kAbove2 = 3;
+constexpr int kOwnAbove2From = 20;
 int open_at(const std::string &path, int flags, int where) {
     const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    if (fd < 0 || fd == where) return fd;
-    const int placed = where == kAbove2 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : dup3(fd, where, O_CLOEXEC);
+    if (fd < 0 || (where != kAbove2 && fd == where)) return fd;
+    const int placed = where == kAbove2 ? fcntl(fd, F_DUPFD_CLOEXEC, kOwnAbove2From) : dup3(fd, where, O_CLOEXEC);
     close(fd);
     return placed;
 }
@@ -351,7 +354,7 @@ TEST_F(ProgramDescriptors, StreamFormsGiveTheProgramItsThreeStreamsAndNothingEls
                         }
                         if (streams[0] && streams[1] && streams[2]) {
                             std::optional<FullDescriptorTable> table;
-                            if (full) table.emplace(moves, false);
+                            if (full) table.emplace(moves, true);
                             filled = !table || table->full();
                             result = run_with_streams(form, path("report"), streams[0], streams[1], streams[2]);
                         }

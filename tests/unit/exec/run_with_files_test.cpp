@@ -1,6 +1,7 @@
 // The file-path forms: which files the child gets, the trace of a call,
 // and every way opening the files can fail.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,23 @@ TEST_F(RunWithFiles, OutputAppendsAndInputIsRead) {
     EXPECT_EQ(execute_cmd_with_io_debug(line.c_str(), path("in").c_str(), path("out").c_str(), nullptr, nullptr),
               0);
     EXPECT_EQ(read_file(path("out")), "kept\nfrom the input file\n");
+}
+
+// A missing output file is created as fopen's mode "a" creates it: 0666
+// less the caller's umask, never executable.
+TEST_F(RunWithFiles, MissingOutputFileIsCreatedWithTheUmasksMode) {
+    const std::string line = kProbe + " exit 0";
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        unlink(path("out").c_str());
+        const mode_t old_mask = umask(mask);
+        const int result = execute_cmd_with_io_debug(line.c_str(), nullptr, path("out").c_str(), nullptr, nullptr);
+        umask(old_mask);
+        EXPECT_EQ(result, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path("out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 TEST_F(RunWithFiles, NoPathsLeaveTheProcessStreams) {

@@ -2,7 +2,9 @@
 // the caller only, never in a child that shares its memory, and the
 // intermediate child's stack ends at a page that no overrun can write.
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "clone_filter.h"
 #include "exec_test_support.h"
 #include "fresh_process.h"
 
@@ -276,6 +279,58 @@ TEST_F(SignalsDuringCall, IntermediatesStackEndsAtAPageNoOverrunCanWrite) {
     const Region *next = region_at(regions, guard->start - 1);
     ASSERT_NE(next, nullptr) << "no stack below the guard";
     EXPECT_EQ(next->permissions.substr(0, 2), "rw");
+}
+
+// The program child has a stack of its own, below the guard page: held in
+// its execve (a seccomp user notification), its stack pointer is in the
+// writable region right below the page without access, and the
+// intermediate's, which waits for it, in the region right above.
+TEST_F(SignalsDuringCall, ProgramChildRunsOnTheStackBelowTheGuard) {
+    if (UNDER_VALGRIND()) GTEST_SKIP() << "Valgrind makes the intermediate child a copy of the caller";
+    if (!clone_with_exit_signal_zero_works())
+        GTEST_SKIP() << "this system refuses a clone with exit signal 0 (EINVAL: qemu-user): no intermediate child";
+    const SigchldSetup sigchld(Sigchld::kCaught);
+    std::atomic<int> held{-2};
+    int result = -100;
+    std::thread caller([&] {
+        held = test_support::filter_call(SYS_execve, SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (held < 0) return;
+        Argv argv{"probe", "exit", "6"};
+        result = execute_cmd_argv_debug(kProbe.c_str(), argv.get(), stdin, stdout, stderr, nullptr);
+    });
+    while (held == -2) usleep(1000);
+    if (held < 0) {
+        caller.join();
+        GTEST_SKIP() << "no seccomp filter can be installed here";
+    }
+    struct seccomp_notif request {};
+    const bool seen = ioctl(held, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0;
+    const pid_t program = static_cast<pid_t>(request.pid);
+    uintptr_t program_sp = 0, intermediate_sp = 0;
+    for (int tries = 0; seen && tries < 1000 && (program_sp == 0 || intermediate_sp == 0); ++tries) {
+        program_sp = stack_pointer_of(program);
+        for (pid_t child : children_without_exit_signal(getpid())) intermediate_sp = stack_pointer_of(child);
+        if (program_sp == 0 || intermediate_sp == 0) usleep(1000);
+    }
+    const std::vector<Region> regions = mappings();
+    struct seccomp_notif_resp response {};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(held, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    caller.join();
+    close(held);
+    ASSERT_TRUE(seen) << "the program's execve was not seen";
+    EXPECT_EQ(result, 6);
+    ASSERT_NE(program_sp, 0u) << "the program child's stack pointer could not be read";
+    ASSERT_NE(intermediate_sp, 0u) << "the intermediate's stack pointer could not be read";
+    const Region *program_stack = region_at(regions, program_sp);
+    ASSERT_NE(program_stack, nullptr) << "the program child's stack is in no mapping of the caller's";
+    EXPECT_EQ(program_stack->permissions.substr(0, 2), "rw");
+    const Region *guard = region_at(regions, program_stack->end);
+    ASSERT_NE(guard, nullptr) << "nothing is mapped right above the program child's stack";
+    EXPECT_EQ(guard->permissions.substr(0, 3), "---") << "the program child does not run on the stack below the guard";
+    EXPECT_EQ(region_at(regions, intermediate_sp), region_at(regions, guard->end))
+        << "the intermediate's stack is not right above the guard";
 }
 
 }  // namespace

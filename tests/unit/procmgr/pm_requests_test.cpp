@@ -187,6 +187,17 @@ TEST_F(PmRequests, RejectedRequestsPrintAndSendNothing) {
     }
 }
 
+// The service's handles are those not negative: 0 is one like any other.
+TEST_F(PmRequests, ApplicationRequestOnHandleZeroIsSent) {
+    hooks.bind = [](const fake_zel::Call &) { return 0; };
+    StreamCapture out;
+    EXPECT_EQ(proc_mgr_zel_start_app("/a", 2), 0);
+    EXPECT_EQ(out.finish(), "");
+    ASSERT_EQ(fake_zel::names(), (std::vector<std::string>{"zel_bind", "zel_send", "zel_unbind"}));
+    EXPECT_EQ(calls[1].handle, 0);
+    EXPECT_EQ(calls[2].handle, 0);
+}
+
 TEST_F(PmRequests, ApplicationFailuresFollowTheFailureTable) {
     // Bind fails: reported with errno, nothing sent or unbound.
     hooks.bind = [](const fake_zel::Call &) { errno = ENOSPC; return -1; };
