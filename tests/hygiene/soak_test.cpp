@@ -33,6 +33,13 @@
 #include "alloc_counter.h"
 #endif
 
+// The library's storage syncs (after a script, around a copy, after a
+// download) flush every file system of the machine, so that their cost is
+// whatever else the machine is writing, and they hold nothing: here they
+// return at once. The unit tests check their number and order, and the
+// integration tests make them for real.
+extern "C" void sync() {}
+
 namespace {
 
 constexpr int kCalls = SOAK_CALLS;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -38,15 +39,22 @@ std::string text_of(const Descriptors &fds) {
 // The probe's report, without the probe's own program file: under
 // qemu-user the kernel hands the emulator the program as an open
 // descriptor (the lowest free one), which the emulator keeps. The library
-// never opens the program.
+// never opens the program. /proc names that file by its real path, which
+// is not kProbe when kProbe is a link to it.
 Descriptors read_report(const std::string &path) {
+    static const std::string probe_file = [] {
+        char *real = realpath(kProbe.c_str(), nullptr);
+        const std::string file = real != nullptr ? real : kProbe;
+        free(real);
+        return file;
+    }();
     Descriptors fds;
     std::istringstream lines(read_file(path));
     int fd;
     std::string target;
     // The target is the rest of the line: a path may hold blanks.
     while (lines >> fd && lines.get() == ' ' && std::getline(lines, target))
-        if (target != kProbe) fds[fd] = target;
+        if (target != probe_file) fds[fd] = target;
     return fds;
 }
 
