@@ -101,6 +101,8 @@ TEST(StrToUpper, UpperCasesIntoTheBuffer) {
 TEST(StrToUpper, LongNameKeepsItsFirst99Characters) {
     const std::string exact(99, 'q');
     EXPECT_EQ(std::string(str_to_upper(exact.c_str())), std::string(99, 'Q'));
+    const std::string one_more(100, 'r');
+    EXPECT_EQ(std::string(str_to_upper(one_more.c_str())), std::string(99, 'R'));
     const std::string longer = std::string(99, 'a') + std::string(200, 'z');
     EXPECT_EQ(std::string(str_to_upper(longer.c_str())), std::string(99, 'A'));
 }
