@@ -240,6 +240,15 @@ const Region *region_at(const std::vector<Region> &regions, uintptr_t address) {
     return nullptr;
 }
 
+// Why this system gives the caller no intermediate child on its own
+// memory, or null when it does.
+const char *no_intermediate_on_the_callers_memory() {
+    if (UNDER_VALGRIND()) return "Valgrind makes the intermediate child a copy of the caller";
+    if (!clone_with_exit_signal_zero_works())
+        return "this system refuses a clone with exit signal 0 (EINVAL: qemu-user): no intermediate child";
+    return nullptr;
+}
+
 // While the program runs, the intermediate child waits on its own stack
 // in memory it shares with the caller. An overrun of that stack must
 // fault on an inaccessible page before it reaches the writable memory
@@ -247,9 +256,7 @@ const Region *region_at(const std::vector<Region> &regions, uintptr_t address) {
 // writable region holding the intermediate's stack pointer is mapped
 // without any access, and writable memory follows below it.
 TEST_F(SignalsDuringCall, IntermediatesStackEndsAtAPageNoOverrunCanWrite) {
-    if (UNDER_VALGRIND()) GTEST_SKIP() << "Valgrind makes the intermediate child a copy of the caller";
-    if (!clone_with_exit_signal_zero_works())
-        GTEST_SKIP() << "this system refuses a clone with exit signal 0 (EINVAL: qemu-user): no intermediate child";
+    if (const char *why = no_intermediate_on_the_callers_memory()) GTEST_SKIP() << why;
     const SigchldSetup sigchld(Sigchld::kCaught);
     std::atomic<int> result{-100};
     std::thread caller([&] {
@@ -286,9 +293,7 @@ TEST_F(SignalsDuringCall, IntermediatesStackEndsAtAPageNoOverrunCanWrite) {
 // writable region right below the page without access, and the
 // intermediate's, which waits for it, in the region right above.
 TEST_F(SignalsDuringCall, ProgramChildRunsOnTheStackBelowTheGuard) {
-    if (UNDER_VALGRIND()) GTEST_SKIP() << "Valgrind makes the intermediate child a copy of the caller";
-    if (!clone_with_exit_signal_zero_works())
-        GTEST_SKIP() << "this system refuses a clone with exit signal 0 (EINVAL: qemu-user): no intermediate child";
+    if (const char *why = no_intermediate_on_the_callers_memory()) GTEST_SKIP() << why;
     const SigchldSetup sigchld(Sigchld::kCaught);
     std::atomic<int> held{-2};
     int result = -100;
